@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the server needs, and builds the two libraries that
+# Debian 12 does not carry in a usable version (SQLCipher 4 and cpp-httplib 0.18) from the source
+# packages of Debian's next release into .deps/. Idempotent and quiet when everything is there.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+deps="$root/.deps"
+sqlcipher_version=4.6.1-2
+
+say() { printf 'setup-deps: %s\n' "$*" >&2; }
+fail() { say "FAILED: $*"; exit 1; }
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libssl-dev
+  libpq-dev unixodbc-dev tdsodbc freetds-dev
+  libcpp-jwt-dev libcrypt-dev uuid-dev
+  libgtest-dev libgmock-dev libbenchmark-dev postgresql
+  tcl dpkg-dev curl ca-certificates
+)
+if [ "${QUORVEL_BENCH:-}" = 1 ]; then packages+=(wrk nginx-light); fi
+
+apt_updated=0
+apt_update() {
+  if [ "$apt_updated" = 0 ]; then
+    "${sudo_cmd[@]}" apt-get update -qq >/dev/null || fail "apt-get update could not read the package lists"
+    apt_updated=1
+  fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  say "installing ${missing[*]}"
+  apt_update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null || fail "apt-get install ${missing[*]}"
+fi
+
+# The deb-src entry for the next release uses the mirror and keyring of the machine's own Debian entry.
+trixie_src=/etc/apt/sources.list.d/quorvel-trixie-src.sources
+ensure_trixie_src() {
+  [ -f "$trixie_src" ] && return 0
+  local uri="" keyring=""
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+    keyring=$(awk '/^Signed-By:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+  fi
+  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+    uri=$(awk '$1=="deb" && $0 !~ /security/ { for (i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) {print $i; exit} }' /etc/apt/sources.list)
+  fi
+  [ -n "$uri" ] || fail "no Debian mirror found in the apt configuration to fetch trixie sources from"
+  [ -n "$keyring" ] || keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  printf 'Types: deb-src\nURIs: %s\nSuites: trixie\nComponents: main\nSigned-By: %s\n' \
+    "$uri" "$keyring" | "${sudo_cmd[@]}" tee "$trixie_src" >/dev/null
+  apt_updated=0
+}
+
+fetch_source() {  # name version destdir
+  local name=$1 version=$2 dest=$3
+  ensure_trixie_src
+  apt_update
+  mkdir -p "$dest"
+  (cd "$dest" && apt-get -qq -o APT::Sandbox::User=root source "$name=$version" >source.log 2>&1 &&
+      mv "$(find . -mindepth 1 -maxdepth 1 -type d | head -n 1)" src) ||
+    fail "could not fetch the source package $name=$version (see $dest/source.log)"
+}
+
+# cpp-httplib header
+httplib_dir="$deps/httplib"
+if [ ! -f "$httplib_dir/include/httplib.h" ]; then
+  ensure_trixie_src
+  apt_update
+  httplib_version=$(apt-cache showsrc cpp-httplib | awk '/^Version: 0\.18\./ {print $2; exit}')
+  [ -n "$httplib_version" ] || fail "no cpp-httplib 0.18 source package found in trixie"
+  say "fetching cpp-httplib $httplib_version"
+  rm -rf "$httplib_dir.tmp" && mkdir -p "$httplib_dir.tmp"
+  fetch_source cpp-httplib "$httplib_version" "$httplib_dir.tmp"
+  mkdir -p "$httplib_dir/include"
+  cp "$httplib_dir.tmp/src/httplib.h" "$httplib_dir/include/httplib.h" || fail "httplib.h missing in the source package"
+  rm -rf "$httplib_dir.tmp"
+fi
+
+# SQLCipher 4 static library
+sqlcipher_dir="$deps/sqlcipher"
+if [ ! -f "$sqlcipher_dir/lib/libsqlcipher4.a" ]; then
+  say "building SQLCipher $sqlcipher_version (about a minute)"
+  rm -rf "$sqlcipher_dir.tmp" && mkdir -p "$sqlcipher_dir.tmp"
+  fetch_source sqlcipher "$sqlcipher_version" "$sqlcipher_dir.tmp"
+  (
+    cd "$sqlcipher_dir.tmp/src"
+    ./configure --enable-tempstore=yes --disable-tcl CFLAGS=-DSQLITE_HAS_CODEC LDFLAGS=-lcrypto >configure.log 2>&1
+    make -j"$(nproc)" sqlite3.c >make.log 2>&1
+    flags=(-O2 -fPIC -DSQLITE_HAS_CODEC -DSQLCIPHER_CRYPTO_OPENSSL -DSQLITE_TEMP_STORE=2
+           -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_JSON1 -DSQLITE_DEFAULT_FOREIGN_KEYS=0)
+    gcc "${flags[@]}" -c sqlite3.c -o sqlite3.o
+    gcc "${flags[@]}" -DSQLITE_ENABLE_EXPLAIN_COMMENTS shell.c sqlite3.o -o sqlcipher4 -lcrypto -lpthread -ldl -lm
+    ar rcs libsqlcipher4.a sqlite3.o
+  ) || fail "building SQLCipher (see $sqlcipher_dir.tmp/src/*.log)"
+  mkdir -p "$sqlcipher_dir/lib" "$sqlcipher_dir/include" "$sqlcipher_dir/bin"
+  cp "$sqlcipher_dir.tmp/src/sqlite3.h" "$sqlcipher_dir.tmp/src/sqlite3ext.h" "$sqlcipher_dir/include/"
+  cp "$sqlcipher_dir.tmp/src/sqlcipher4" "$sqlcipher_dir/bin/"
+  cp "$sqlcipher_dir.tmp/src/libsqlcipher4.a" "$sqlcipher_dir/lib/"
+  rm -rf "$sqlcipher_dir.tmp"
+fi

@@ -1,0 +1,504 @@
+#include "base/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <variant>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/duration.h"
+#include "base/log.h"
+
+namespace quorvel {
+namespace {
+
+// A YAML scalar resolved to the type its text denotes.
+struct Null {};
+using Scalar = std::variant<Null, bool, std::int64_t, double, std::string>;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// An integer with an optional sign and the prefixes 0x, 0o, 0b or a leading 0 (octal).
+std::optional<std::int64_t> ParseInteger(std::string_view text, bool allow_underscores) {
+  std::string digits;
+  for (char c : text) {
+    if (c == '_' && allow_underscores) continue;
+    digits += c;
+  }
+  std::string_view s = digits;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
+    base = 2;
+    s.remove_prefix(2);
+  } else if (s.size() > 1 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  unsigned long long magnitude = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (magnitude > (std::numeric_limits<unsigned long long>::max() - d) / base) {
+      return std::nullopt;
+    }
+    magnitude = magnitude * base + static_cast<unsigned>(d);
+  }
+  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                 : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<double> ParseFloat(std::string_view text) {
+  std::string s(text);
+  std::string lower = Lower(s);
+  if (lower == ".inf" || lower == "+.inf") return std::numeric_limits<double>::infinity();
+  if (lower == "-.inf") return -std::numeric_limits<double>::infinity();
+  if (lower == ".nan") return std::numeric_limits<double>::quiet_NaN();
+  if (s.empty() || s.find_first_not_of("0123456789+-.eE_") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::erase(s, '_');
+  char* end = nullptr;
+  errno = 0;
+  double value = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> ParseBoolText(std::string_view text) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::ranges::find(kTrue, text) != std::end(kTrue)) return true;
+  if (std::ranges::find(kFalse, text) != std::end(kFalse)) return false;
+  return std::nullopt;
+}
+
+// Plain scalars follow the YAML 1.2 core schema; quoted ones are always text.
+Scalar Resolve(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  const std::string& tag = node.Tag();
+  constexpr std::string_view kCore = "tag:yaml.org,2002:";
+  std::string kind;
+  if (tag == "?") {
+    kind = "auto";
+  } else if (tag.starts_with(kCore)) {
+    kind = tag.substr(kCore.size());
+  } else {
+    kind = "str";
+  }
+  if (kind == "str") return text;
+  if (kind == "auto" || kind == "null") {
+    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
+      return Null{};
+    }
+  }
+  if (kind == "auto" || kind == "bool") {
+    if (text == "true" || text == "True" || text == "TRUE") return true;
+    if (text == "false" || text == "False" || text == "FALSE") return false;
+  }
+  if (kind == "auto" || kind == "int") {
+    if (auto v = ParseInteger(text, true)) return *v;
+  }
+  if (kind == "auto" || kind == "float") {
+    if (auto v = ParseFloat(text)) return *v;
+  }
+  return text;
+}
+
+std::string FloatText(double value) {
+  std::ostringstream out;
+  out.precision(17);
+  out << value;
+  std::string shortest = out.str();
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::ostringstream candidate;
+    candidate.precision(precision);
+    candidate << value;
+    if (std::strtod(candidate.str().c_str(), nullptr) == value) return candidate.str();
+  }
+  return shortest;
+}
+
+std::string KindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Sequence: return "a sequence";
+    default: return "a scalar";
+  }
+}
+
+class Converter {
+ public:
+  explicit Converter(std::string section) : section_(std::move(section)) {}
+
+  Result<void> Text(const YAML::Node& node, std::string_view key, std::string& out) const {
+    if (!node.IsScalar()) return Unconvertible(node, key, "text");
+    Scalar value = Resolve(node);
+    if (auto* s = std::get_if<std::string>(&value)) {
+      out = *s;
+    } else if (auto* b = std::get_if<bool>(&value)) {
+      out = *b ? "1" : "0";
+    } else if (auto* i = std::get_if<std::int64_t>(&value)) {
+      out = std::to_string(*i);
+    } else if (auto* d = std::get_if<double>(&value)) {
+      out = FloatText(*d);
+    } else {
+      out.clear();
+    }
+    return {};
+  }
+
+  Result<void> Integer(const YAML::Node& node, std::string_view key, std::int64_t& out) const {
+    if (!node.IsScalar()) return Unconvertible(node, key, "integer");
+    Scalar value = Resolve(node);
+    if (auto* i = std::get_if<std::int64_t>(&value)) {
+      out = *i;
+    } else if (auto* b = std::get_if<bool>(&value)) {
+      out = *b ? 1 : 0;
+    } else if (auto* d = std::get_if<double>(&value)) {
+      // 2^63 is the first double beyond the range of a signed 64-bit integer.
+      constexpr double kLimit = 9223372036854775808.0;
+      if (!std::isfinite(*d) || std::trunc(*d) != *d || *d >= kLimit || *d < -kLimit) {
+        return Bad(key, "integer", node.Scalar());
+      }
+      out = static_cast<std::int64_t>(*d);
+    } else if (auto* s = std::get_if<std::string>(&value)) {
+      if (s->empty()) {
+        out = 0;
+      } else if (auto parsed = ParseInteger(*s, false)) {
+        out = *parsed;
+      } else {
+        return Bad(key, "integer", *s);
+      }
+    } else {
+      out = 0;
+    }
+    return {};
+  }
+
+  Result<void> Boolean(const YAML::Node& node, std::string_view key, bool& out) const {
+    if (!node.IsScalar()) return Unconvertible(node, key, "boolean");
+    Scalar value = Resolve(node);
+    if (auto* b = std::get_if<bool>(&value)) {
+      out = *b;
+    } else if (auto* i = std::get_if<std::int64_t>(&value)) {
+      out = *i != 0;
+    } else if (auto* d = std::get_if<double>(&value)) {
+      out = *d != 0;
+    } else if (auto* s = std::get_if<std::string>(&value)) {
+      if (s->empty()) {
+        out = false;
+      } else if (auto parsed = ParseBoolText(*s)) {
+        out = *parsed;
+      } else {
+        return Bad(key, "boolean", *s);
+      }
+    } else {
+      out = false;
+    }
+    return {};
+  }
+
+  Result<void> Duration(const YAML::Node& node, std::string_view key,
+                        std::chrono::nanoseconds& out) const {
+    if (!node.IsScalar()) return Unconvertible(node, key, "duration");
+    Scalar value = Resolve(node);
+    if (auto* i = std::get_if<std::int64_t>(&value)) {
+      out = std::chrono::nanoseconds(*i);
+    } else if (auto* s = std::get_if<std::string>(&value)) {
+      auto parsed = ParseDuration(*s);
+      if (!parsed) return Bad(key, "duration", *s);
+      out = *parsed;
+    } else if (std::holds_alternative<Null>(value)) {
+      out = std::chrono::nanoseconds(0);
+    } else {
+      return Bad(key, "duration", node.Scalar());
+    }
+    return {};
+  }
+
+ private:
+  Result<void> Bad(std::string_view key, std::string_view type, std::string_view text) const {
+    return Fail(Error::Plain(Sprintf("cannot parse '%s.%s' as %s: %q is not a valid %s", section_,
+                                     key, type, text, type)));
+  }
+  Result<void> Unconvertible(const YAML::Node& node, std::string_view key,
+                             std::string_view type) const {
+    return Fail(Error::Plain(
+        Sprintf("'%s.%s' expected %s, got %s", section_, key, type, KindName(node))));
+  }
+
+  std::string section_;
+};
+
+// One key of a section: its name and how it is stored into the record.
+template <typename Record>
+struct Field {
+  std::string_view name;
+  std::function<Result<void>(const Converter&, const YAML::Node&, Record&)> read;
+};
+
+#define QUORVEL_TEXT(Record, Member)                                                \
+  Field<Record> {                                                                   \
+    #Member, [](const Converter& c, const YAML::Node& n, Record& r) {               \
+      return c.Text(n, #Member, r.Member);                                          \
+    }                                                                               \
+  }
+#define QUORVEL_INTEGER(Record, Member)                                             \
+  Field<Record> {                                                                   \
+    #Member, [](const Converter& c, const YAML::Node& n, Record& r) {               \
+      return c.Integer(n, #Member, r.Member);                                       \
+    }                                                                               \
+  }
+#define QUORVEL_BOOLEAN(Record, Member)                                             \
+  Field<Record> {                                                                   \
+    #Member, [](const Converter& c, const YAML::Node& n, Record& r) {               \
+      return c.Boolean(n, #Member, r.Member);                                       \
+    }                                                                               \
+  }
+#define QUORVEL_DURATION(Record, Member)                                            \
+  Field<Record> {                                                                   \
+    #Member, [](const Converter& c, const YAML::Node& n, Record& r) {               \
+      return c.Duration(n, #Member, r.Member);                                      \
+    }                                                                               \
+  }
+
+const std::vector<Field<DatabaseConfig>>& DatabaseFields() {
+  static const std::vector<Field<DatabaseConfig>> fields = {
+      QUORVEL_TEXT(DatabaseConfig, Type),        QUORVEL_TEXT(DatabaseConfig, Path),
+      QUORVEL_TEXT(DatabaseConfig, Host),        QUORVEL_INTEGER(DatabaseConfig, Port),
+      QUORVEL_TEXT(DatabaseConfig, User),        QUORVEL_TEXT(DatabaseConfig, Password),
+      QUORVEL_TEXT(DatabaseConfig, Name),        QUORVEL_TEXT(DatabaseConfig, SSLMode),
+      QUORVEL_TEXT(DatabaseConfig, SSLRootCert), QUORVEL_TEXT(DatabaseConfig, CryptoProviderKey),
+  };
+  return fields;
+}
+
+const std::vector<Field<ServerConfig>>& ServerFields() {
+  static const std::vector<Field<ServerConfig>> fields = {
+      QUORVEL_TEXT(ServerConfig, Port),
+      QUORVEL_TEXT(ServerConfig, BasePath),
+      QUORVEL_DURATION(ServerConfig, ReadTimeout),
+      QUORVEL_DURATION(ServerConfig, WriteTimeout),
+      QUORVEL_BOOLEAN(ServerConfig, Verbose),
+      QUORVEL_BOOLEAN(ServerConfig, DisableUserAuth),
+      QUORVEL_TEXT(ServerConfig, LogDestination),
+      QUORVEL_TEXT(ServerConfig, JWTSigningKey),
+      QUORVEL_TEXT(ServerConfig, ConfigPassphrase),
+  };
+  return fields;
+}
+
+const std::vector<Field<CloudConfig>>& CloudFields() {
+  static const std::vector<Field<CloudConfig>> fields = {
+      QUORVEL_TEXT(CloudConfig, BaseURL),
+      QUORVEL_TEXT(CloudConfig, APIKey),
+      QUORVEL_TEXT(CloudConfig, SharedKey),
+      QUORVEL_TEXT(CloudConfig, ClientId),
+      QUORVEL_TEXT(CloudConfig, ClientSecret),
+      QUORVEL_BOOLEAN(CloudConfig, UseOAuth),
+      QUORVEL_TEXT(CloudConfig, APIPrefix),
+      QUORVEL_INTEGER(CloudConfig, SyncIntervalMinutes),
+      QUORVEL_INTEGER(CloudConfig, SyncIntervalHours),
+      QUORVEL_BOOLEAN(CloudConfig, DisableSync),
+      QUORVEL_TEXT(CloudConfig, ManagementAPIKey),
+      QUORVEL_TEXT(CloudConfig, ManagementURL),
+  };
+  return fields;
+}
+
+#undef QUORVEL_TEXT
+#undef QUORVEL_INTEGER
+#undef QUORVEL_BOOLEAN
+#undef QUORVEL_DURATION
+
+// Entries of a mapping whose key matches `name` without regard to letter case, in file order.
+std::vector<YAML::Node> Lookup(const YAML::Node& map, std::string_view name) {
+  std::vector<YAML::Node> found;
+  std::string wanted = Lower(name);
+  for (const auto& entry : map) {
+    if (entry.first.IsScalar() && Lower(entry.first.Scalar()) == wanted) {
+      found.push_back(entry.second);
+    }
+  }
+  return found;
+}
+
+template <typename Record>
+Result<void> ReadSection(const YAML::Node& root, std::string_view section,
+                         const std::vector<Field<Record>>& fields, Record& record) {
+  for (const YAML::Node& node : Lookup(root, section)) {
+    if (node.IsNull()) continue;
+    if (!node.IsMap()) {
+      return Fail(Error::Plain(Sprintf("'%s' expected a mapping, got %s", section, KindName(node))));
+    }
+    Converter converter{std::string(section)};
+    for (const auto& field : fields) {
+      for (const YAML::Node& value : Lookup(node, field.name)) {
+        if (auto read = field.read(converter, value, record); !read) return read;
+      }
+    }
+  }
+  return {};
+}
+
+Result<Config> Convert(const YAML::Node& root) {
+  Config config;
+  auto read = ReadSection(root, "database", DatabaseFields(), config.Database);
+  if (read) read = ReadSection(root, "server", ServerFields(), config.Server);
+  if (read) read = ReadSection(root, "cloud", CloudFields(), config.Cloud);
+  if (!read) return Fail(Error::Wrap(read.error(), "Error unmarshalling config: %w"));
+
+  config.Server.BasePath = NormalizeConfigBasePath(config.Server.BasePath);
+  CloudConfig& cloud = config.Cloud;
+  if (!cloud.APIKey.empty() && !cloud.SharedKey.empty()) {
+    cloud.APIKey = StorableKey(cloud.APIKey, config.Server.ConfigPassphrase);
+    cloud.SharedKey = StorableKey(cloud.SharedKey, config.Server.ConfigPassphrase);
+  }
+  return config;
+}
+
+Result<YAML::Node> ParseYaml(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return Fail(Error::Plain(e.what()));
+  }
+  if (!root.IsNull() && !root.IsMap()) {
+    return Fail(Error::Plain("the file's top level is not a mapping of sections"));
+  }
+  return root;
+}
+
+Result<Config> ParseReading(Result<YAML::Node> root) {
+  if (!root) return Fail(Error::Wrap(root.error(), "Error reading config file: %w"));
+  return Convert(*root);
+}
+
+}  // namespace
+
+std::string NormalizeConfigBasePath(std::string_view base_path) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= base_path.size()) {
+    auto next = base_path.find('/', pos);
+    if (next == std::string_view::npos) next = base_path.size();
+    if (next > pos) {
+      out += '/';
+      out += base_path.substr(pos, next - pos);
+    }
+    pos = next + 1;
+  }
+  return out + "/";
+}
+
+Result<Config> ParseConfig(std::string_view yaml_text) { return ParseReading(ParseYaml(yaml_text)); }
+
+Result<Config> ReadConfigFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    Error cause = Error::Plain(Sprintf("open %s: %s", path, std::strerror(errno)));
+    return Fail(Error::Wrap(cause, "Error reading config file: %w"));
+  }
+  std::stringstream content;
+  content << file.rdbuf();
+  if (file.bad()) {
+    return Fail(Error::Wrap(Error::Plain(Sprintf("read %s: input/output error", path)),
+                            "Error reading config file: %w"));
+  }
+  return ParseConfig(content.str());
+}
+
+const Config& LoadConfig(const std::string& path) {
+  static std::once_flag once;
+  static Config config;
+  std::call_once(once, [&] {
+    log::Std(Sprintf("Loading config from %s", path));
+    auto loaded = ReadConfigFile(path);
+    if (!loaded) log::Fatal(loaded.error().Text());
+    config = std::move(*loaded);
+  });
+  return config;
+}
+
+std::pair<std::string, bool> ResolveKey(std::string_view value, std::string_view passphrase) {
+  constexpr std::size_t kSalt = 16;
+  constexpr std::size_t kNonce = 12;
+  constexpr std::size_t kMinimum = kSalt + kNonce + 16;
+  if (passphrase.empty()) return {std::string(value), false};
+  auto decoded = crypto::Base64Decode(TrimBlanks(value));
+  if (!decoded || decoded->size() < kMinimum) return {std::string(value), false};
+  std::string_view bytes = *decoded;
+  std::string key =
+      crypto::Pbkdf2Sha256(passphrase, bytes.substr(0, kSalt), kCredentialIterations, 32);
+  auto plain = crypto::AesGcmOpen(key, bytes.substr(kSalt, kNonce), bytes.substr(kSalt + kNonce));
+  if (!plain) return {std::string(value), false};
+  return {std::move(*plain), true};
+}
+
+std::string StorableKey(std::string_view value, std::string_view passphrase) {
+  auto [plain, decrypted] = ResolveKey(value, passphrase);
+  if (!decrypted) return std::string(value);
+  return std::string(value) + std::string(kDecryptedSeparator) + plain;
+}
+
+std::string ExtractOriginalKey(std::string_view stored) {
+  auto at = stored.find(kDecryptedSeparator);
+  return std::string(at == std::string_view::npos ? stored : stored.substr(0, at));
+}
+
+std::string ExtractResolvedKey(std::string_view stored) {
+  auto at = stored.find(kDecryptedSeparator);
+  return std::string(at == std::string_view::npos ? stored
+                                                  : stored.substr(at + kDecryptedSeparator.size()));
+}
+
+}  // namespace quorvel

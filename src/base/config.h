@@ -1,0 +1,84 @@
+// The configuration file: three sections read once at start-up, and the storable form of the two
+// credentials of the `cloud` section that may be written encrypted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace quorvel {
+
+struct DatabaseConfig {
+  std::string Type;
+  std::string Path;
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Name;
+  std::string SSLMode;
+  std::string SSLRootCert;
+  std::string CryptoProviderKey;
+};
+
+struct ServerConfig {
+  std::string Port;
+  std::string BasePath = "/";
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+  bool Verbose = false;
+  bool DisableUserAuth = false;
+  std::string LogDestination;
+  std::string JWTSigningKey;
+  std::string ConfigPassphrase;
+};
+
+struct CloudConfig {
+  std::string BaseURL;
+  std::string APIKey;
+  std::string SharedKey;
+  std::string ClientId;
+  std::string ClientSecret;
+  bool UseOAuth = false;
+  std::string APIPrefix;
+  std::int64_t SyncIntervalMinutes = 0;
+  std::int64_t SyncIntervalHours = 0;
+  bool DisableSync = false;
+  std::string ManagementAPIKey;
+  std::string ManagementURL;
+};
+
+struct Config {
+  DatabaseConfig Database;
+  ServerConfig Server;
+  CloudConfig Cloud;
+};
+
+// Reads and converts one file. The error's text is the whole fatal line: "Error reading config
+// file: ..." or "Error unmarshalling config: ...".
+Result<Config> ReadConfigFile(const std::string& path);
+// The same for a text already in memory.
+Result<Config> ParseConfig(std::string_view yaml_text);
+
+// The process's configuration: the first call writes "Loading config from ..." and reads the file
+// (a bad file is fatal); every later call returns the same record whatever path it is given.
+const Config& LoadConfig(const std::string& path);
+
+// "" -> "/", "/lic//srv/" -> "/lic/srv/".
+std::string NormalizeConfigBasePath(std::string_view base_path);
+
+// Credentials: the storable form keeps the value as written and, when it decrypts under the
+// passphrase, " decrypted: " and the plain text after it.
+inline constexpr std::string_view kDecryptedSeparator = " decrypted: ";
+inline constexpr int kCredentialIterations = 600000;
+
+std::pair<std::string, bool> ResolveKey(std::string_view value, std::string_view passphrase);
+std::string StorableKey(std::string_view value, std::string_view passphrase);
+std::string ExtractOriginalKey(std::string_view stored);
+std::string ExtractResolvedKey(std::string_view stored);
+
+}  // namespace quorvel

@@ -1,0 +1,161 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+namespace quorvel::log {
+namespace {
+
+std::mutex g_std_mutex;
+std::mutex g_app_mutex;
+std::string g_level(kNormal);
+FILE* g_writer = nullptr;  // no application-log entry is written before Setup
+
+std::string_view Trim(std::string_view text) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string SystemErrorText(int error_number) {
+  std::string text = std::strerror(error_number);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Like `mkdir -p` with permission bits 0755 for every directory it creates.
+Result<void> MakeDirectories(const std::string& dir) {
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos <= dir.size()) {
+    auto next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    partial = dir.substr(0, next);
+    pos = next + 1;
+    if (partial.empty() || partial == "." || partial == "..") continue;
+    struct stat info{};
+    if (::stat(partial.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        return Fail(::quorvel::Error::Plain(Sprintf("mkdir %s: %s", partial, SystemErrorText(ENOTDIR))));
+      }
+      continue;
+    }
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(::quorvel::Error::Plain(Sprintf("mkdir %s: %s", partial, SystemErrorText(errno))));
+    }
+  }
+  return {};
+}
+
+void WriteLocked(std::mutex& mutex, FILE* stream, const std::string& line) {
+  std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+std::string Location(const std::source_location& location) {
+  std::string_view file = location.file_name();
+  auto slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return std::string(file) + ":" + std::to_string(location.line());
+}
+
+}  // namespace
+
+std::string TimePrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
+  return buffer;
+}
+
+Result<void> Setup(std::string_view level, std::string_view mode, std::string_view destination) {
+  g_level = std::string(level);
+  if (mode == "stderr") {
+    g_writer = stderr;
+    return {};
+  }
+  if (mode == "stdout") {
+    g_writer = stdout;
+    return {};
+  }
+  std::string path(Trim(destination));
+  if (path.empty()) path = "sdk.log";
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty() && dir != ".") {
+    if (auto made = MakeDirectories(dir); !made) {
+      g_writer = stderr;
+      return Fail(::quorvel::Error::Wrap(made.error(), "logger setup: create log directory %q: %w", dir));
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (file == nullptr) {
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    g_writer = stderr;
+    ::quorvel::Error cause = ::quorvel::Error::Plain(Sprintf("open %s: %s", path, SystemErrorText(saved)));
+    return Fail(::quorvel::Error::Wrap(cause, "logger setup: open log file %q: %w", path));
+  }
+  g_writer = file;
+  return {};
+}
+
+void Write(std::string_view level, std::string_view tag, std::string_view message,
+           const std::source_location& location) {
+  if (g_writer == nullptr || (g_level != kNormal && g_level != kVerbose)) return;
+  std::string where = Location(location);
+  std::string line = TimePrefix();
+  line += where + ": " + where + ": [" + std::string(level) + "]";
+  if (!tag.empty()) line += " [" + std::string(tag) + "]";
+  line += ' ';
+  line += message;
+  line += '\n';
+  WriteLocked(g_writer == stderr ? g_std_mutex : g_app_mutex, g_writer, line);
+}
+
+std::string ErrorForm(const ::quorvel::Error& error) {
+  if (!error.IsStructured()) return error.Text();
+  if (error.Inner() == nullptr) {
+    return Sprintf("%s (code: %s, status: %d)", error.Text(), error.Code(), error.Status());
+  }
+  return Sprintf("%s (code: %s, status: %d, inner error: %s)", error.Text(), error.Code(),
+                 error.Status(), error.Inner()->Text());
+}
+
+void Error(const ::quorvel::Error& error, std::string_view tag, std::source_location location) {
+  Write("ERROR", tag, ErrorForm(error), location);
+  if (g_writer == nullptr || g_level != kVerbose || !error.IsStructured()) return;
+  std::string stack = error.StackTraceText();
+  if (stack.empty()) return;
+  std::string line = TimePrefix() + Location(location) + ": [STACK TRACE] " + stack + "\n";
+  WriteLocked(g_writer == stderr ? g_std_mutex : g_app_mutex, g_writer, line);
+}
+
+void Std(std::string_view text) {
+  std::string line = TimePrefix();
+  line += text;
+  line += '\n';
+  WriteLocked(g_std_mutex, stderr, line);
+}
+
+void Fatal(std::string_view text) {
+  Std(text);
+  if (g_writer != nullptr) std::fflush(g_writer);
+  std::_Exit(1);
+}
+
+}  // namespace quorvel::log

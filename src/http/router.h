@@ -1,0 +1,78 @@
+// The router: a middleware chain, one route tree per method (literal segments, `:name` segments
+// and a final `*name` catch-all), trailing-slash redirects and a not-found handler.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/context.h"
+
+namespace quorvel::http {
+
+// The role a route requires. `kClient` is `kUser` unless the server lifts user checks.
+enum class Role { kNone, kClient, kUser, kAdmin };
+
+struct Route {
+  std::string method;
+  std::string path;  // without the prefix
+  Role role = Role::kNone;
+  Handler handler;
+};
+
+// Runs `next` to go on with the request, or answers the request itself.
+using Middleware = std::function<void(Context&, const std::function<void()>& next)>;
+// Decides whether a request may reach a route that requires `role`; answers it when not.
+using RoleCheck = std::function<bool(Context&, Role role)>;
+
+class Router {
+ public:
+  explicit Router(ServerSettings settings) : settings_(std::move(settings)) {}
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+  void SetNotFound(Handler handler) { not_found_ = std::move(handler); }
+  void SetRoleCheck(RoleCheck check) { role_check_ = std::move(check); }
+
+  // Adds a route at `path` exactly as given (the caller adds the prefix). Fails on a malformed
+  // pattern, a path already taken, or a guarded route while no role check is set.
+  Result<void> Add(Route route);
+
+  void Handle(Request& request, Response& response) const;
+
+  const ServerSettings& settings() const { return settings_; }
+
+ private:
+  struct Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+    std::unique_ptr<Node> param;
+    std::string param_name;
+    std::string catch_all_name;
+    const Route* catch_all = nullptr;
+    const Route* route = nullptr;
+  };
+  struct Match {
+    const Route* route = nullptr;
+    std::map<std::string, std::string, std::less<>> params;
+  };
+
+  std::optional<Match> Find(std::string_view method, std::string_view path) const;
+  static bool MatchNode(const Node& node, const std::vector<std::string_view>& segments,
+                        std::size_t index, Match& match);
+  void RunChain(Context& ctx, std::size_t index, const Handler& last) const;
+
+  ServerSettings settings_;
+  std::vector<Middleware> middleware_;
+  Handler not_found_;
+  RoleCheck role_check_;
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::map<std::string, Node, std::less<>> trees_;
+};
+
+}  // namespace quorvel::http

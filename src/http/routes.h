@@ -1,0 +1,29 @@
+// The route table and the handlers that belong to the HTTP layer itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/config.h"
+#include "http/router.h"
+
+namespace quorvel::http {
+
+// The route prefix of a configured base path: "" for "/", "/lic/srv" for "/lic/srv/".
+std::string NormalizeBasePath(std::string_view base_path);
+
+// GET /api/v5/ping and /api/v5/health.
+void Ping(Context& ctx);
+
+// Every request that matches no route: a JSON 404 under "/api/", an empty 404 under "/assets/",
+// and otherwise the console's index page (the console's client-side paths).
+void NotFound(Context& ctx);
+
+// The rows of the route table: method, path below the prefix, role, handler.
+std::vector<Route> RouteTable();
+
+// Adds the route table under the router's prefix.
+Result<void> RegisterRoutes(Router& router);
+
+}  // namespace quorvel::http

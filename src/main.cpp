@@ -1,0 +1,98 @@
+// Start-up and shutdown of the server process.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/config.h"
+#include "base/log.h"
+#include "core/version.h"
+#include "http/server.h"
+
+namespace quorvel {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+Result<std::string> FindConfig() {
+  for (const char* candidate : {"./config/default.yaml", "default.yaml"}) {
+    struct stat info{};
+    if (::stat(candidate, &info) == 0) return std::string(candidate);
+  }
+  return Fail(Error::Plain(
+      "default.yaml was not found; run quorvel with a path to the config, eg. quorvel config.yaml"));
+}
+
+std::string LogMode() {
+  const char* value = std::getenv("LOG_OUTPUT");
+  std::string mode = value != nullptr ? value : "";
+  std::ranges::transform(mode, mode.begin(), [](unsigned char c) { return std::tolower(c); });
+  return mode;
+}
+
+int Run(int argc, char** argv) {
+  // Interrupt and terminate are taken by the main task alone: every later thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  log::Std("Version: " + std::string(Version));
+
+  std::string config_path;
+  if (argc > 1) {
+    config_path = argv[1];
+  } else {
+    auto found = FindConfig();
+    if (!found) log::Fatal(found.error().Text());
+    config_path = *found;
+  }
+  const Config& config = LoadConfig(config_path);
+
+  std::string_view level = config.Server.Verbose ? log::kVerbose : log::kNormal;
+  if (auto setup = log::Setup(level, LogMode(), config.Server.LogDestination); !setup) {
+    log::Std(setup.error().Text());
+    log::Fatal("Failed to start logger");
+  }
+
+  auto server = http::Server::New(config.Server);
+  if (!server) log::Fatal("Server error: " + server.error().Text());
+
+  log::Std("Starting server on :" + config.Server.Port);
+  auto port = (*server)->Listen(config.Server.Port);
+  if (!port) log::Fatal("Server error: " + port.error().Text());
+  log::Info("setup", "Listening on :%d", *port);
+
+  std::thread serving([&server] {
+    if (auto served = (*server)->Serve(); !served) log::Fatal("Server error: " + served.error().Text());
+  });
+
+  int received = 0;
+  sigwait(&signals, &received);
+
+  log::Info("shutdown", "signal received");
+  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  auto shut = (*server)->Shutdown(deadline);
+  if (!shut) log::Error(Error::Wrap(shut.error(), "Server shutdown error: %w"), "Shutdown");
+  log::Info("shutdown", "shutdown complete");
+
+  if (!shut) {
+    // Requests still running hold the serving task; the process ends without waiting for them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  serving.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorvel
+
+int main(int argc, char** argv) { return quorvel::Run(argc, argv); }

@@ -1,0 +1,223 @@
+#include "base/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvel {
+namespace {
+
+// Made by tests/support/make_credential_fixture.js with Node's crypto under this passphrase.
+constexpr const char* kPassphrase = "correct horse";
+constexpr const char* kEncryptedApiKey =
+    "P6Ssngh1jAn/BeLzvcMpTXdUN/o5n+R0ujCgGZTKW7M0QiFXfRiqM8kNzzgwG3JuNE/nQKKQxg==";  // api-key-123
+constexpr const char* kEncryptedEmpty =
+    "JtWz6cShkutz4m21yD60SVdvNWYhL8OEbU95f+WP2GyOg5MK8DkmXKiDES0=";  // "" (44 bytes)
+constexpr const char* kEncryptedUnicode =
+    "g8oZ+kpHAYUnmntbRRjSn0XtJslDNkCS3u0z4qP8n/HypLQMRuEgv4OklZ+q3gm7MS10Osm2xaXpwNLWFR2FKQ/c6g==";
+
+Config MustParse(const std::string& yaml) {
+  auto config = ParseConfig(yaml);
+  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().Text());
+  return config ? *config : Config{};
+}
+
+TEST(ConfigKeys, MatchWithoutLetterCaseButWithUnderscores) {
+  Config config = MustParse(R"(
+DATABASE:
+  type: postgres
+  HOST: db.local
+  port: 5432
+server:
+  port: 9000
+  jwtsigningkey: k1
+  VERBOSE: true
+cloud:
+  api_key: ignored
+  apikey: from-lower
+  BaseUrl: http://svc
+  unknown_key: 1
+other_section: {a: 1}
+)");
+  EXPECT_EQ(config.Database.Type, "postgres");
+  EXPECT_EQ(config.Database.Host, "db.local");
+  EXPECT_EQ(config.Database.Port, 5432);
+  EXPECT_EQ(config.Server.Port, "9000");
+  EXPECT_EQ(config.Server.JWTSigningKey, "k1");
+  EXPECT_TRUE(config.Server.Verbose);
+  EXPECT_EQ(config.Cloud.APIKey, "from-lower");
+  EXPECT_EQ(config.Cloud.BaseURL, "http://svc");
+}
+
+TEST(ConfigKeys, DefaultsWhenSectionsAreMissing) {
+  for (const char* yaml : {"", "database:\n  Type: sqlite\n", "server:\n", "server: {}\n"}) {
+    Config config = MustParse(yaml);
+    EXPECT_EQ(config.Server.BasePath, "/") << yaml;
+    EXPECT_EQ(config.Server.Port, "") << yaml;
+    EXPECT_FALSE(config.Server.DisableUserAuth) << yaml;
+    EXPECT_EQ(config.Database.Port, 0) << yaml;
+  }
+}
+
+TEST(ConfigValues, ConvertToTheKeyType) {
+  Config config = MustParse(R"(
+database:
+  Port: "0x10"
+  Name: 42
+  User: true
+  Password: 1.5
+server:
+  Port: 8080
+  Verbose: 1
+  DisableUserAuth: "true"
+  ReadTimeout: 1m30s
+  WriteTimeout: 2500
+cloud:
+  SyncIntervalMinutes: "010"
+  SyncIntervalHours: true
+  UseOAuth: "0"
+  DisableSync: 0
+  ClientId: false
+)");
+  EXPECT_EQ(config.Database.Port, 16);
+  EXPECT_EQ(config.Database.Name, "42");
+  EXPECT_EQ(config.Database.User, "1");
+  EXPECT_EQ(config.Database.Password, "1.5");
+  EXPECT_EQ(config.Server.Port, "8080");
+  EXPECT_TRUE(config.Server.Verbose);
+  EXPECT_TRUE(config.Server.DisableUserAuth);
+  EXPECT_EQ(config.Server.ReadTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(config.Server.WriteTimeout, std::chrono::nanoseconds(2500));
+  EXPECT_EQ(config.Cloud.SyncIntervalMinutes, 8);  // a leading 0 is octal
+  EXPECT_EQ(config.Cloud.SyncIntervalHours, 1);
+  EXPECT_FALSE(config.Cloud.UseOAuth);
+  EXPECT_FALSE(config.Cloud.DisableSync);
+  EXPECT_EQ(config.Cloud.ClientId, "0");
+}
+
+TEST(ConfigValues, QuotedNumbersStayTextForTextKeys) {
+  Config config = MustParse("server:\n  Port: \"08080\"\ndatabase:\n  Port: \"5432\"\n");
+  EXPECT_EQ(config.Server.Port, "08080");
+  EXPECT_EQ(config.Database.Port, 5432);
+}
+
+TEST(ConfigValues, WrongTypesFailAsUnmarshallingErrors) {
+  for (const char* yaml : {
+           "database:\n  Port: \"abc\"\n",
+           "database:\n  Port: 1.5\n",
+           "database:\n  Port: [1, 2]\n",
+           "server:\n  Verbose: maybe\n",
+           "server:\n  ReadTimeout: soon\n",
+           "server:\n  Port: {a: 1}\n",
+           "server: 5\n",
+           "cloud:\n  SyncIntervalHours: 99999999999999999999\n",
+       }) {
+    auto config = ParseConfig(yaml);
+    ASSERT_FALSE(config.has_value()) << yaml;
+    EXPECT_TRUE(config.error().Text().starts_with("Error unmarshalling config: "))
+        << config.error().Text();
+  }
+}
+
+TEST(ConfigFile, UnreadableOrMalformedFilesFailAsReadingErrors) {
+  auto missing = ReadConfigFile("/nonexistent/dir/default.yaml");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Text().starts_with("Error reading config file: "));
+
+  for (const char* yaml : {"server: [unclosed\n", "just a scalar\n", "- a\n- b\n"}) {
+    auto bad = ParseConfig(yaml);
+    ASSERT_FALSE(bad.has_value()) << yaml;
+    EXPECT_TRUE(bad.error().Text().starts_with("Error reading config file: ")) << yaml;
+  }
+}
+
+TEST(ConfigFile, ParsedAsYamlWhateverTheExtension) {
+  auto path = std::filesystem::temp_directory_path() / "quorvel-config-test.conf";
+  std::ofstream(path) << "server:\n  BasePath: lic//srv\n";
+  auto config = ReadConfigFile(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->Server.BasePath, "/lic/srv/");
+}
+
+TEST(ConfigBasePath, NormalForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "/"},      {"/", "/"},       {"//", "/"},          {"///", "/"},
+      {"x", "/x/"},   {"/x", "/x/"},    {"x/", "/x/"},        {"/x/y/", "/x/y/"},
+      {"api", "/api/"}, {"/lic//srv/", "/lic/srv/"}, {" a ", "/ a /"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormalizeConfigBasePath(c.in), c.out) << "'" << c.in << "'";
+    EXPECT_EQ(MustParse(std::string("server:\n  BasePath: \"") + c.in + "\"\n").Server.BasePath,
+              c.out);
+  }
+}
+
+TEST(Credentials, ResolveAgainstAnIndependentEncryption) {
+  EXPECT_EQ(ResolveKey(kEncryptedApiKey, kPassphrase), std::make_pair(std::string("api-key-123"), true));
+  EXPECT_EQ(ResolveKey(kEncryptedUnicode, kPassphrase).first, "shared secret ünïcode");
+  // Surrounding white space is allowed around the base64 text.
+  EXPECT_EQ(ResolveKey(std::string("  ") + kEncryptedApiKey + "\n", kPassphrase).first,
+            "api-key-123");
+  // The shortest valid credential (44 bytes) decrypts to the empty text.
+  EXPECT_EQ(ResolveKey(kEncryptedEmpty, kPassphrase), std::make_pair(std::string(), true));
+}
+
+TEST(Credentials, ValuesThatDoNotDecryptAreKeptAsWritten) {
+  std::string damaged = kEncryptedApiKey;
+  damaged[10] = damaged[10] == 'A' ? 'B' : 'A';
+  std::string short43 = std::string(kEncryptedEmpty).substr(0, 58) + "==";  // 43 bytes
+  struct Case {
+    std::string value;
+    std::string passphrase;
+  } cases[] = {
+      {kEncryptedApiKey, ""},             // no passphrase: nothing is decrypted
+      {kEncryptedApiKey, "wrong horse"},  // wrong passphrase
+      {damaged, kPassphrase},             // damaged text
+      {short43, kPassphrase},             // too short
+      {"plain-key", kPassphrase},         // not base64
+      {"AAAA", kPassphrase},              // base64, too short
+  };
+  for (const auto& c : cases) {
+    auto [text, decrypted] = ResolveKey(c.value, c.passphrase);
+    EXPECT_FALSE(decrypted) << c.value;
+    EXPECT_EQ(text, c.value);
+    EXPECT_EQ(StorableKey(c.value, c.passphrase), c.value);
+  }
+}
+
+TEST(Credentials, StorableFormAndItsHalves) {
+  std::string stored = StorableKey(kEncryptedApiKey, kPassphrase);
+  EXPECT_EQ(stored, std::string(kEncryptedApiKey) + " decrypted: api-key-123");
+  EXPECT_EQ(ExtractOriginalKey(stored), kEncryptedApiKey);
+  EXPECT_EQ(ExtractResolvedKey(stored), "api-key-123");
+
+  EXPECT_EQ(StorableKey(kEncryptedEmpty, kPassphrase), std::string(kEncryptedEmpty) + " decrypted: ");
+  EXPECT_EQ(ExtractResolvedKey(StorableKey(kEncryptedEmpty, kPassphrase)), "");
+
+  EXPECT_EQ(ExtractOriginalKey("plain"), "plain");
+  EXPECT_EQ(ExtractResolvedKey("plain"), "plain");
+  // A plain value containing the separator is split at its first occurrence by both halves.
+  EXPECT_EQ(ExtractOriginalKey("a decrypted: b decrypted: c"), "a");
+  EXPECT_EQ(ExtractResolvedKey("a decrypted: b decrypted: c"), "b decrypted: c");
+}
+
+TEST(Credentials, LoadingDecryptsOnlyWhenBothKeysAreSet) {
+  std::string head = std::string("server:\n  ConfigPassphrase: ") + kPassphrase + "\ncloud:\n";
+  Config only_api = MustParse(head + "  APIKey: " + kEncryptedApiKey + "\n");
+  EXPECT_EQ(only_api.Cloud.APIKey, kEncryptedApiKey);
+  EXPECT_EQ(only_api.Cloud.SharedKey, "");
+
+  Config both = MustParse(head + "  APIKey: " + kEncryptedApiKey + "\n  SharedKey: plain-shared\n");
+  EXPECT_EQ(both.Cloud.APIKey, std::string(kEncryptedApiKey) + " decrypted: api-key-123");
+  EXPECT_EQ(both.Cloud.SharedKey, "plain-shared");
+  EXPECT_EQ(ExtractResolvedKey(both.Cloud.APIKey), "api-key-123");
+  EXPECT_EQ(ExtractResolvedKey(both.Cloud.SharedKey), "plain-shared");
+}
+
+}  // namespace
+}  // namespace quorvel

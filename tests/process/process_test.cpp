@@ -1,0 +1,228 @@
+// The server binary seen from outside: configuration discovery, fatal lines and exit status,
+// signals and the shutdown sequence.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "support/process.h"
+
+namespace quorvel {
+namespace {
+
+using ::quorvel::testing::ServerProcess;
+using ::quorvel::testing::StripTimes;
+using ::quorvel::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr const char* kFreePortConfig = "server:\n  Port: \"\"\n";
+
+TEST(ProcessStart, PrefersConfigDefaultYamlOverDefaultYaml) {
+  TempDir dir("discovery");
+  dir.Write("config/default.yaml", kFreePortConfig);
+  dir.Write("default.yaml", "server: [broken\n");
+  ServerProcess server(dir.path(), {});
+  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
+  EXPECT_THAT(server.Stderr(), HasSubstr("Loading config from ./config/default.yaml\n"));
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.Wait(10s), 0);
+}
+
+TEST(ProcessStart, FallsBackToDefaultYamlInTheWorkingDirectory) {
+  TempDir dir("discovery2");
+  dir.Write("default.yaml", kFreePortConfig);
+  ServerProcess server(dir.path(), {});
+  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
+  EXPECT_THAT(server.Stderr(), HasSubstr("Loading config from default.yaml\n"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(10s), 0);
+}
+
+TEST(ProcessStart, FatalLinesEndTheProcessWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> stderr_lines;  // without the time prefix; "*" matches any ending
+  } cases[] = {
+      {"no-config",
+       {},
+       {},
+       {"Version: v2.5.1",
+        "default.yaml was not found; run quorvel with a path to the config, eg. quorvel "
+        "config.yaml"}},
+      {"missing-file",
+       {"nowhere.yaml"},
+       {},
+       {"Version: v2.5.1", "Loading config from nowhere.yaml",
+        "Error reading config file: *"}},
+      {"malformed",
+       {"bad.yaml"},
+       {{"bad.yaml", "server: [unclosed\n"}},
+       {"Version: v2.5.1", "Loading config from bad.yaml", "Error reading config file: *"}},
+      {"wrong-type",
+       {"bad.yaml"},
+       {{"bad.yaml", "database:\n  Port: \"abc\"\n"}},
+       {"Version: v2.5.1", "Loading config from bad.yaml", "Error unmarshalling config: *"}},
+      {"logger",
+       {"c.yaml"},
+       {{"c.yaml", "server:\n  LogDestination: blocker/sub/app.log\n"}, {"blocker", "a file"}},
+       {"Version: v2.5.1", "Loading config from c.yaml",
+        "logger setup: create log directory \"blocker/sub\": *", "Failed to start logger"}},
+      {"bad-port",
+       {"c.yaml"},
+       {{"c.yaml", "server:\n  Port: no-such-service\n"}},
+       {"Version: v2.5.1", "Loading config from c.yaml", "Starting server on :no-such-service",
+        "Server error: *"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir(c.name);
+    for (const auto& [name, content] : c.files) dir.Write(name, content);
+    // The logger case must reach the file set-up, so no LOG_OUTPUT there.
+    ServerProcess server(dir.path(), c.args, std::nullopt);
+    EXPECT_EQ(server.Wait(10s), 1) << c.name;
+    std::vector<std::string> lines = StripTimes(server.Stderr());
+    ASSERT_EQ(lines.size(), c.stderr_lines.size()) << c.name << "\n" << server.Stderr();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string& want = c.stderr_lines[i];
+      if (want.ends_with('*')) {
+        EXPECT_THAT(lines[i], ::testing::StartsWith(want.substr(0, want.size() - 1))) << c.name;
+      } else {
+        EXPECT_EQ(lines[i], want) << c.name;
+      }
+    }
+  }
+}
+
+TEST(ProcessStart, PortAlreadyInUseIsFatal) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  TempDir dir("port-in-use");
+  dir.Write("c.yaml", "server:\n  Port: \"" + port + "\"\n");
+  ServerProcess server(dir.path(), {"c.yaml"});
+  EXPECT_EQ(server.Wait(10s), 1);
+  ::close(blocker);
+  std::vector<std::string> lines = StripTimes(server.Stderr());
+  ASSERT_EQ(lines.size(), 4u) << server.Stderr();
+  EXPECT_EQ(lines[2], "Starting server on :" + port);
+  EXPECT_THAT(lines[3], ::testing::StartsWith("Server error: "));
+  EXPECT_THAT(lines[3], HasSubstr("address already in use"));
+}
+
+TEST(ProcessLog, LogOutputChoosesTheStream) {
+  struct Case {
+    std::optional<std::string> log_output;
+    const char* where;  // "stdout", "stderr" or a file name
+  } cases[] = {
+      {"STDOUT", "stdout"}, {"stderr", "stderr"}, {"file", "sdk.log"}, {"", "sdk.log"},
+      {std::nullopt, "sdk.log"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("log-output");
+    dir.Write("c.yaml", kFreePortConfig);
+    ServerProcess server(dir.path(), {"c.yaml"}, c.log_output);
+    // The bound port is only visible on standard output; elsewhere wait for the entry itself.
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+      std::string where = c.where;
+      std::string text = where == "stdout"   ? server.Stdout()
+                         : where == "stderr" ? server.Stderr()
+                                             : dir.Read(c.where);
+      started = text.find("[setup] Listening on :") != std::string::npos;
+      if (!started) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(started) << c.where;
+    server.Signal(SIGINT);
+    EXPECT_EQ(server.Wait(10s), 0);
+    if (std::string(c.where) != "stdout") {
+      EXPECT_EQ(server.Stdout(), "") << c.where;
+    }
+  }
+}
+
+TEST(ProcessShutdown, InterruptGivesTheTwoEntriesAndStatusZero) {
+  TempDir dir("interrupt");
+  dir.Write("c.yaml", kFreePortConfig);
+  ServerProcess server(dir.path(), {"c.yaml"});
+  auto port = server.WaitForPort();
+  ASSERT_TRUE(port) << server.Stderr();
+  httplib::Client client("127.0.0.1", *port);
+  auto ping = client.Get("/api/v5/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+
+  server.Signal(SIGINT);
+  ASSERT_EQ(server.Wait(10s), 0);
+  std::vector<std::string> entries;
+  std::regex entry(R"(^\S+:\d+: \S+:\d+: (.*)$)");
+  for (const std::string& line : StripTimes(server.Stdout())) {
+    std::smatch match;
+    if (std::regex_match(line, match, entry)) entries.push_back(match[1]);
+  }
+  EXPECT_THAT(entries, ElementsAre(::testing::StartsWith("[INFO] [setup] Listening on :"),
+                                   "[INFO] [shutdown] signal received",
+                                   "[INFO] [shutdown] shutdown complete"));
+}
+
+// A request still running 5 seconds after the interrupt ends the wait with an error entry; the
+// process still exits with status 0.
+TEST(ProcessShutdown, RequestOutlastingTheDeadline) {
+  TempDir dir("slow-request");
+  dir.Write("c.yaml", kFreePortConfig);
+  ServerProcess server(dir.path(), {"c.yaml"});
+  auto port = server.WaitForPort();
+  ASSERT_TRUE(port) << server.Stderr();
+
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string head = "POST /api/v5/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n";
+  ASSERT_EQ(::send(sock, head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  // The body arrives one byte every 250 ms, so the request lasts about 10 seconds.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 40 && !stop; ++i) {
+      std::this_thread::sleep_for(250ms);
+      if (::send(sock, "x", 1, MSG_NOSIGNAL) != 1) break;
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  auto signalled = std::chrono::steady_clock::now();
+  server.Signal(SIGINT);
+  auto status = server.Wait(20s);
+  auto waited = std::chrono::steady_clock::now() - signalled;
+  stop = true;
+  trickle.join();
+  ::close(sock);
+  ASSERT_EQ(status, 0) << server.Stderr();
+  EXPECT_GE(waited, 4s);  // it did wait for the request
+  std::string out = server.Stdout();
+  auto received = out.find("[INFO] [shutdown] signal received");
+  auto failed = out.find("[ERROR] [Shutdown] Server shutdown error: ");
+  auto complete = out.find("[INFO] [shutdown] shutdown complete");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_LT(received, failed);
+  EXPECT_LT(failed, complete);
+  EXPECT_NE(complete, std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel
