@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -424,6 +425,26 @@ TEST(Api, ManyConcurrentKeepAliveClients) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kClients * 20);
+}
+
+// Sockets numbered past 1024 must be served like any other (select() could not watch them).
+TEST(Api, ServesSocketsWithHighDescriptorNumbers) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2048) GTEST_SKIP() << "the hard limit on open files is below 2048";
+  rlimit raised = limit;
+  raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2048);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> fillers;
+  while (fillers.empty() || fillers.back() < 1100) fillers.push_back(::dup(0));
+  {
+    ApiServer server(WithBasePath("/"));
+    auto res = server.Client().Get("/api/v5/ping");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST(RouterTable, RefusesGuardedRoutesWithoutARoleCheckAndDuplicates) {
