@@ -12,8 +12,7 @@ bash scripts/build.sh release
 config=config/default.yaml
 if [ ! -f "$config" ]; then
   key=$(head -c 48 /dev/urandom | base64 | tr -d '\n/+=' | head -c 48)
-  umask 077
-  sed "s|__GENERATED_AT_FIRST_RUN__|$key|" config/example.yaml >"$config"
+  (umask 077 && sed "s|__GENERATED_AT_FIRST_RUN__|$key|" config/example.yaml >"$config")
   echo "run.sh: created $config with a new random JWTSigningKey"
 fi
 mkdir -p data

@@ -22,11 +22,12 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 Result<std::string> FindConfig() {
   for (const char* candidate : {"./config/default.yaml", "default.yaml"}) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(candidate, &info) == 0) return std::string(candidate);
   }
-  return Fail(Error::Plain(
-      "default.yaml was not found; run quorvel with a path to the config, eg. quorvel config.yaml"));
+  return Fail(
+      Error::Plain("default.yaml was not found; run quorvel with a path to the config, eg. quorvel "
+                   "config.yaml"));
 }
 
 std::string LogMode() {
@@ -71,7 +72,8 @@ int Run(int argc, char** argv) {
   log::Info("setup", "Listening on :%d", *port);
 
   std::thread serving([&server] {
-    if (auto served = (*server)->Serve(); !served) log::Fatal("Server error: " + served.error().Text());
+    if (auto served = (*server)->Serve(); !served)
+      log::Fatal("Server error: " + served.error().Text());
   });
 
   int received = 0;

@@ -168,9 +168,12 @@ std::string FloatText(double value) {
 
 std::string KindName(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a sequence";
-    default: return "a scalar";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    default:
+      return "a scalar";
   }
 }
 
@@ -271,8 +274,8 @@ class Converter {
   }
   Result<void> Unconvertible(const YAML::Node& node, std::string_view key,
                              std::string_view type) const {
-    return Fail(Error::Plain(
-        Sprintf("'%s.%s' expected %s, got %s", section_, key, type, KindName(node))));
+    return Fail(
+        Error::Plain(Sprintf("'%s.%s' expected %s, got %s", section_, key, type, KindName(node))));
   }
 
   std::string section_;
@@ -285,79 +288,63 @@ struct Field {
   std::function<Result<void>(const Converter&, const YAML::Node&, Record&)> read;
 };
 
-#define QUORVEL_TEXT(Record, Member)                                                \
-  Field<Record> {                                                                   \
-    #Member, [](const Converter& c, const YAML::Node& n, Record& r) {               \
-      return c.Text(n, #Member, r.Member);                                          \
-    }                                                                               \
-  }
-#define QUORVEL_INTEGER(Record, Member)                                             \
-  Field<Record> {                                                                   \
-    #Member, [](const Converter& c, const YAML::Node& n, Record& r) {               \
-      return c.Integer(n, #Member, r.Member);                                       \
-    }                                                                               \
-  }
-#define QUORVEL_BOOLEAN(Record, Member)                                             \
-  Field<Record> {                                                                   \
-    #Member, [](const Converter& c, const YAML::Node& n, Record& r) {               \
-      return c.Boolean(n, #Member, r.Member);                                       \
-    }                                                                               \
-  }
-#define QUORVEL_DURATION(Record, Member)                                            \
-  Field<Record> {                                                                   \
-    #Member, [](const Converter& c, const YAML::Node& n, Record& r) {               \
-      return c.Duration(n, #Member, r.Member);                                      \
-    }                                                                               \
+// Kind is the Converter method of the member's type: Text, Integer, Boolean or Duration.
+#define QUORVEL_FIELD(Record, Member, Kind)                         \
+  Field<Record> {                                                   \
+#Member, [](const Converter& c, const YAML::Node& n,            \
+                Record& r) { return c.Kind(n, #Member, r.Member); } \
   }
 
 const std::vector<Field<DatabaseConfig>>& DatabaseFields() {
   static const std::vector<Field<DatabaseConfig>> fields = {
-      QUORVEL_TEXT(DatabaseConfig, Type),        QUORVEL_TEXT(DatabaseConfig, Path),
-      QUORVEL_TEXT(DatabaseConfig, Host),        QUORVEL_INTEGER(DatabaseConfig, Port),
-      QUORVEL_TEXT(DatabaseConfig, User),        QUORVEL_TEXT(DatabaseConfig, Password),
-      QUORVEL_TEXT(DatabaseConfig, Name),        QUORVEL_TEXT(DatabaseConfig, SSLMode),
-      QUORVEL_TEXT(DatabaseConfig, SSLRootCert), QUORVEL_TEXT(DatabaseConfig, CryptoProviderKey),
+      QUORVEL_FIELD(DatabaseConfig, Type, Text),
+      QUORVEL_FIELD(DatabaseConfig, Path, Text),
+      QUORVEL_FIELD(DatabaseConfig, Host, Text),
+      QUORVEL_FIELD(DatabaseConfig, Port, Integer),
+      QUORVEL_FIELD(DatabaseConfig, User, Text),
+      QUORVEL_FIELD(DatabaseConfig, Password, Text),
+      QUORVEL_FIELD(DatabaseConfig, Name, Text),
+      QUORVEL_FIELD(DatabaseConfig, SSLMode, Text),
+      QUORVEL_FIELD(DatabaseConfig, SSLRootCert, Text),
+      QUORVEL_FIELD(DatabaseConfig, CryptoProviderKey, Text),
   };
   return fields;
 }
 
 const std::vector<Field<ServerConfig>>& ServerFields() {
   static const std::vector<Field<ServerConfig>> fields = {
-      QUORVEL_TEXT(ServerConfig, Port),
-      QUORVEL_TEXT(ServerConfig, BasePath),
-      QUORVEL_DURATION(ServerConfig, ReadTimeout),
-      QUORVEL_DURATION(ServerConfig, WriteTimeout),
-      QUORVEL_BOOLEAN(ServerConfig, Verbose),
-      QUORVEL_BOOLEAN(ServerConfig, DisableUserAuth),
-      QUORVEL_TEXT(ServerConfig, LogDestination),
-      QUORVEL_TEXT(ServerConfig, JWTSigningKey),
-      QUORVEL_TEXT(ServerConfig, ConfigPassphrase),
+      QUORVEL_FIELD(ServerConfig, Port, Text),
+      QUORVEL_FIELD(ServerConfig, BasePath, Text),
+      QUORVEL_FIELD(ServerConfig, ReadTimeout, Duration),
+      QUORVEL_FIELD(ServerConfig, WriteTimeout, Duration),
+      QUORVEL_FIELD(ServerConfig, Verbose, Boolean),
+      QUORVEL_FIELD(ServerConfig, DisableUserAuth, Boolean),
+      QUORVEL_FIELD(ServerConfig, LogDestination, Text),
+      QUORVEL_FIELD(ServerConfig, JWTSigningKey, Text),
+      QUORVEL_FIELD(ServerConfig, ConfigPassphrase, Text),
   };
   return fields;
 }
 
 const std::vector<Field<CloudConfig>>& CloudFields() {
   static const std::vector<Field<CloudConfig>> fields = {
-      QUORVEL_TEXT(CloudConfig, BaseURL),
-      QUORVEL_TEXT(CloudConfig, APIKey),
-      QUORVEL_TEXT(CloudConfig, SharedKey),
-      QUORVEL_TEXT(CloudConfig, ClientId),
-      QUORVEL_TEXT(CloudConfig, ClientSecret),
-      QUORVEL_BOOLEAN(CloudConfig, UseOAuth),
-      QUORVEL_TEXT(CloudConfig, APIPrefix),
-      QUORVEL_INTEGER(CloudConfig, SyncIntervalMinutes),
-      QUORVEL_INTEGER(CloudConfig, SyncIntervalHours),
-      QUORVEL_BOOLEAN(CloudConfig, DisableSync),
-      QUORVEL_TEXT(CloudConfig, ManagementAPIKey),
-      QUORVEL_TEXT(CloudConfig, ManagementURL),
+      QUORVEL_FIELD(CloudConfig, BaseURL, Text),
+      QUORVEL_FIELD(CloudConfig, APIKey, Text),
+      QUORVEL_FIELD(CloudConfig, SharedKey, Text),
+      QUORVEL_FIELD(CloudConfig, ClientId, Text),
+      QUORVEL_FIELD(CloudConfig, ClientSecret, Text),
+      QUORVEL_FIELD(CloudConfig, UseOAuth, Boolean),
+      QUORVEL_FIELD(CloudConfig, APIPrefix, Text),
+      QUORVEL_FIELD(CloudConfig, SyncIntervalMinutes, Integer),
+      QUORVEL_FIELD(CloudConfig, SyncIntervalHours, Integer),
+      QUORVEL_FIELD(CloudConfig, DisableSync, Boolean),
+      QUORVEL_FIELD(CloudConfig, ManagementAPIKey, Text),
+      QUORVEL_FIELD(CloudConfig, ManagementURL, Text),
   };
   return fields;
 }
 
-#undef QUORVEL_TEXT
-#undef QUORVEL_INTEGER
-#undef QUORVEL_BOOLEAN
-#undef QUORVEL_DURATION
+#undef QUORVEL_FIELD
 
 // Entries of a mapping whose key matches `name` without regard to letter case, in file order.
 std::vector<YAML::Node> Lookup(const YAML::Node& map, std::string_view name) {
@@ -377,7 +364,8 @@ Result<void> ReadSection(const YAML::Node& root, std::string_view section,
   for (const YAML::Node& node : Lookup(root, section)) {
     if (node.IsNull()) continue;
     if (!node.IsMap()) {
-      return Fail(Error::Plain(Sprintf("'%s' expected a mapping, got %s", section, KindName(node))));
+      return Fail(
+          Error::Plain(Sprintf("'%s' expected a mapping, got %s", section, KindName(node))));
     }
     Converter converter{std::string(section)};
     for (const auto& field : fields) {
@@ -440,7 +428,9 @@ std::string NormalizeConfigBasePath(std::string_view base_path) {
   return out + "/";
 }
 
-Result<Config> ParseConfig(std::string_view yaml_text) { return ParseReading(ParseYaml(yaml_text)); }
+Result<Config> ParseConfig(std::string_view yaml_text) {
+  return ParseReading(ParseYaml(yaml_text));
+}
 
 Result<Config> ReadConfigFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

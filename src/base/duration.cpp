@@ -9,8 +9,8 @@ namespace quorvel {
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   static constexpr std::pair<std::string_view, double> kUnits[] = {
-      {"ns", 1.0},   {"us", 1e3},    {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
-      {"ms", 1e6},   {"s", 1e9},     {"m", 60e9},        {"h", 3600e9},
+      {"ns", 1.0}, {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+      {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9},
   };
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {

@@ -44,15 +44,17 @@ Result<void> MakeDirectories(const std::string& dir) {
     partial = dir.substr(0, next);
     pos = next + 1;
     if (partial.empty() || partial == "." || partial == "..") continue;
-    struct stat info{};
+    struct stat info {};
     if (::stat(partial.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) {
-        return Fail(::quorvel::Error::Plain(Sprintf("mkdir %s: %s", partial, SystemErrorText(ENOTDIR))));
+        return Fail(
+            ::quorvel::Error::Plain(Sprintf("mkdir %s: %s", partial, SystemErrorText(ENOTDIR))));
       }
       continue;
     }
     if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(::quorvel::Error::Plain(Sprintf("mkdir %s: %s", partial, SystemErrorText(errno))));
+      return Fail(
+          ::quorvel::Error::Plain(Sprintf("mkdir %s: %s", partial, SystemErrorText(errno))));
     }
   }
   return {};
@@ -98,7 +100,8 @@ Result<void> Setup(std::string_view level, std::string_view mode, std::string_vi
   if (!dir.empty() && dir != ".") {
     if (auto made = MakeDirectories(dir); !made) {
       g_writer = stderr;
-      return Fail(::quorvel::Error::Wrap(made.error(), "logger setup: create log directory %q: %w", dir));
+      return Fail(
+          ::quorvel::Error::Wrap(made.error(), "logger setup: create log directory %q: %w", dir));
     }
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -107,7 +110,8 @@ Result<void> Setup(std::string_view level, std::string_view mode, std::string_vi
     int saved = errno;
     if (fd >= 0) ::close(fd);
     g_writer = stderr;
-    ::quorvel::Error cause = ::quorvel::Error::Plain(Sprintf("open %s: %s", path, SystemErrorText(saved)));
+    ::quorvel::Error cause =
+        ::quorvel::Error::Plain(Sprintf("open %s: %s", path, SystemErrorText(saved)));
     return Fail(::quorvel::Error::Wrap(cause, "logger setup: open log file %q: %w", path));
   }
   g_writer = file;

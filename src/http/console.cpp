@@ -34,10 +34,14 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 
 std::string ContentType(std::string_view name, std::string_view content) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".css", "text/css; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"}, {".json", "application/json"},
-      {".png", "image/png"},                 {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},              {".woff2", "font/woff2"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
   };
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {

@@ -76,8 +76,8 @@ std::string Context::Param(std::string_view name) const {
 
 void RespondError(Context& ctx, const Error& error) {
   if (error.IsStructured()) {
-    ctx.response().Json(400, nlohmann::json{
-                                 {"code", error.Code()}, {"message", error.Text()}, {"status", 400}});
+    ctx.response().Json(
+        400, nlohmann::json{{"code", error.Code()}, {"message", error.Text()}, {"status", 400}});
     return;
   }
   log::Std("internal server error: " + error.Text());
@@ -92,9 +92,8 @@ std::optional<std::int64_t> GetIDParam(Context& ctx) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  bool valid = !digits.empty() && std::ranges::all_of(digits, [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool valid =
+      !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
   std::int64_t id = 0;
   if (valid) {
     // Parsing with the sign keeps the whole signed range, the minimum included.

@@ -3,12 +3,11 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -49,7 +48,7 @@ struct Response {
 
 // Settings of the HTTP layer fixed when the router is built.
 struct ServerSettings {
-  std::string prefix;          // "" or "/a/b": the route prefix
+  std::string prefix;           // "" or "/a/b": the route prefix
   std::string base_path = "/";  // "/" or "/a/b/": the configured base path in its normal form
   bool disable_user_auth = false;
 };

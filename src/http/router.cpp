@@ -127,7 +127,8 @@ void Router::Handle(Request& request, Response& response) const {
     }
   }
   if (!match) {
-    RunChain(ctx, 0, not_found_ ? not_found_ : [](Context& c) { c.response().Empty(404); });
+    RunChain(
+        ctx, 0, not_found_ ? not_found_ : [](Context& c) { c.response().Empty(404); });
     return;
   }
   ctx.SetParams(std::move(match->params));

@@ -25,12 +25,12 @@ void Ping(Context& ctx) {
 void NotFound(Context& ctx) {
   const Request& request = ctx.request();
   if (request.path.starts_with("/api/")) {
-    ctx.response().Json(404, nlohmann::json{
-                                 {"code", "not_found"},
-                                 {"message", "Route " + request.method + " " + request.path +
-                                                 " not found"},
-                                 {"status", 404},
-                             });
+    ctx.response().Json(
+        404, nlohmann::json{
+                 {"code", "not_found"},
+                 {"message", "Route " + request.method + " " + request.path + " not found"},
+                 {"status", 404},
+             });
     return;
   }
   if (request.path.starts_with("/assets/")) {

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <httplib.h>
 
 #include "http/console.h"
 #include "http/middleware.h"
@@ -134,7 +133,8 @@ Server::Server(std::unique_ptr<Router> router)
   // wait for the connection to close on a POST that has no Content-Length.
   http.set_pre_routing_handler([handle](const httplib::Request& in, httplib::Response& out) {
     bool chunked = in.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-    bool has_length = in.has_header("Content-Length") && in.get_header_value("Content-Length") != "0";
+    bool has_length =
+        in.has_header("Content-Length") && in.get_header_value("Content-Length") != "0";
     if (chunked || has_length) return httplib::Server::HandlerResponse::Unhandled;
     handle(in, out);
     return httplib::Server::HandlerResponse::Handled;
@@ -191,7 +191,8 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       transport_->http.stop();
       stopped = true;
     }
-    auto step = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    auto step =
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
     transport_->done.wait_until(lock, step, [&] { return transport_->serving_finished; });
     if (!transport_->serving_finished && std::chrono::steady_clock::now() >= deadline) {
       return Fail(Error::Plain("context deadline exceeded"));

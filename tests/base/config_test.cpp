@@ -146,9 +146,12 @@ TEST(ConfigBasePath, NormalForm) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "/"},      {"/", "/"},       {"//", "/"},          {"///", "/"},
-      {"x", "/x/"},   {"/x", "/x/"},    {"x/", "/x/"},        {"/x/y/", "/x/y/"},
-      {"api", "/api/"}, {"/lic//srv/", "/lic/srv/"}, {" a ", "/ a /"},
+      {"", "/"},        {"/", "/"},
+      {"//", "/"},      {"///", "/"},
+      {"x", "/x/"},     {"/x", "/x/"},
+      {"x/", "/x/"},    {"/x/y/", "/x/y/"},
+      {"api", "/api/"}, {"/lic//srv/", "/lic/srv/"},
+      {" a ", "/ a /"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormalizeConfigBasePath(c.in), c.out) << "'" << c.in << "'";
@@ -158,7 +161,8 @@ TEST(ConfigBasePath, NormalForm) {
 }
 
 TEST(Credentials, ResolveAgainstAnIndependentEncryption) {
-  EXPECT_EQ(ResolveKey(kEncryptedApiKey, kPassphrase), std::make_pair(std::string("api-key-123"), true));
+  EXPECT_EQ(ResolveKey(kEncryptedApiKey, kPassphrase),
+            std::make_pair(std::string("api-key-123"), true));
   EXPECT_EQ(ResolveKey(kEncryptedUnicode, kPassphrase).first, "shared secret ünïcode");
   // Surrounding white space is allowed around the base64 text.
   EXPECT_EQ(ResolveKey(std::string("  ") + kEncryptedApiKey + "\n", kPassphrase).first,
@@ -196,7 +200,8 @@ TEST(Credentials, StorableFormAndItsHalves) {
   EXPECT_EQ(ExtractOriginalKey(stored), kEncryptedApiKey);
   EXPECT_EQ(ExtractResolvedKey(stored), "api-key-123");
 
-  EXPECT_EQ(StorableKey(kEncryptedEmpty, kPassphrase), std::string(kEncryptedEmpty) + " decrypted: ");
+  EXPECT_EQ(StorableKey(kEncryptedEmpty, kPassphrase),
+            std::string(kEncryptedEmpty) + " decrypted: ");
   EXPECT_EQ(ExtractResolvedKey(StorableKey(kEncryptedEmpty, kPassphrase)), "");
 
   EXPECT_EQ(ExtractOriginalKey("plain"), "plain");

@@ -40,7 +40,8 @@ class ApiServer {
     });
     const std::string& prefix = router.settings().prefix;
     auto add = [&](const char* method, const std::string& path, Role role, Handler handler) {
-      ASSERT_TRUE(router.Add({method, prefix + path, role, std::move(handler)}).has_value()) << path;
+      ASSERT_TRUE(router.Add({method, prefix + path, role, std::move(handler)}).has_value())
+          << path;
     };
     add("GET", "/api/v5/license/:id", Role::kClient, [this](Context& ctx) { Reached(ctx, "get"); });
     add("POST", "/api/v5/license/offline/update", Role::kNone,
@@ -324,7 +325,8 @@ TEST(Api, CrossOriginPolicy) {
   EXPECT_EQ(ok->get_header_value_count("Vary"), 3u);
   EXPECT_EQ(server.last_handler(), "");  // no handler ran
 
-  preflight.headers = {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}};
+  preflight.headers = {{"Origin", "http://evil.example"},
+                       {"Access-Control-Request-Method", "POST"}};
   auto refused = client.send(preflight);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
@@ -384,9 +386,8 @@ TEST(Api, ErrorAnswersAndTheirLogEntries) {
   std::stringstream content;
   content << in.rdbuf();
   std::filesystem::remove(log_file);
-  EXPECT_THAT(content.str(),
-              HasSubstr("[ERROR] [GET /test/structured] license not found (code: "
-                        "license_not_found, status: 404)\n"));
+  EXPECT_THAT(content.str(), HasSubstr("[ERROR] [GET /test/structured] license not found (code: "
+                                       "license_not_found, status: 404)\n"));
   EXPECT_THAT(content.str(), HasSubstr("[ERROR] [GET /test/plain] wrapped: inner\n"));
 }
 
@@ -460,8 +461,8 @@ TEST(RouterTable, RoutePrefixFromBasePath) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"/", ""}, {"", ""}, {" / ", ""}, {"/lic/srv/", "/lic/srv"}, {"api/", "/api"},
-               {"/a//", "/a"}};
+  } cases[] = {{"/", ""},        {"", ""},      {" / ", ""}, {"/lic/srv/", "/lic/srv"},
+               {"api/", "/api"}, {"/a//", "/a"}};
   for (const auto& c : cases) EXPECT_EQ(NormalizeBasePath(c.in), c.out) << c.in;
 }
 

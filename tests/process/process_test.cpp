@@ -1,5 +1,7 @@
 // The server binary seen from outside: configuration discovery, fatal lines and exit status,
 // signals and the shutdown sequence.
+#include "support/process.h"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +10,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-
-#include "support/process.h"
 
 namespace quorvel {
 namespace {
@@ -60,8 +60,7 @@ TEST(ProcessStart, FatalLinesEndTheProcessWithStatusOne) {
       {"missing-file",
        {"nowhere.yaml"},
        {},
-       {"Version: v2.5.1", "Loading config from nowhere.yaml",
-        "Error reading config file: *"}},
+       {"Version: v2.5.1", "Loading config from nowhere.yaml", "Error reading config file: *"}},
       {"malformed",
        {"bad.yaml"},
        {{"bad.yaml", "server: [unclosed\n"}},
@@ -128,8 +127,8 @@ TEST(ProcessLog, LogOutputChoosesTheStream) {
     std::optional<std::string> log_output;
     const char* where;  // "stdout", "stderr" or a file name
   } cases[] = {
-      {"STDOUT", "stdout"}, {"stderr", "stderr"}, {"file", "sdk.log"}, {"", "sdk.log"},
-      {std::nullopt, "sdk.log"},
+      {"STDOUT", "stdout"}, {"stderr", "stderr"},      {"file", "sdk.log"},
+      {"", "sdk.log"},      {std::nullopt, "sdk.log"},
   };
   for (const auto& c : cases) {
     TempDir dir("log-output");
