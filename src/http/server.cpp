@@ -165,8 +165,8 @@ Result<int> Server::Listen(const std::string& port_text) {
                          : (transport_->http.bind_to_port(host, *port) ? *port : -1);
   if (bound < 0) {
     int saved = errno;
-    return Fail(Error::Plain(Sprintf("listen tcp :%s: bind: %s", port_text,
-                                     LowerFirst(std::strerror(saved != 0 ? saved : EADDRINUSE)))));
+    std::string reason = saved != 0 ? LowerFirst(std::strerror(saved)) : "cannot bind the port";
+    return Fail(Error::Plain(Sprintf("listen tcp :%s: bind: %s", port_text, reason)));
   }
   return bound;
 }
