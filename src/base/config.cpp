@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace quorvel {
 namespace {
@@ -30,13 +31,6 @@ std::string Lower(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // An integer with an optional sign and the prefixes 0x, 0o, 0b or a leading 0 (octal).
@@ -435,7 +429,7 @@ Result<Config> ParseConfig(std::string_view yaml_text) {
 Result<Config> ReadConfigFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    Error cause = Error::Plain(Sprintf("open %s: %s", path, std::strerror(errno)));
+    Error cause = Error::Plain(Sprintf("open %s: %s", path, SystemErrorText(errno)));
     return Fail(Error::Wrap(cause, "Error reading config file: %w"));
   }
   std::stringstream content;
@@ -464,7 +458,7 @@ std::pair<std::string, bool> ResolveKey(std::string_view value, std::string_view
   constexpr std::size_t kNonce = 12;
   constexpr std::size_t kMinimum = kSalt + kNonce + 16;
   if (passphrase.empty()) return {std::string(value), false};
-  auto decoded = crypto::Base64Decode(TrimBlanks(value));
+  auto decoded = crypto::Base64Decode(TrimSpace(value));
   if (!decoded || decoded->size() < kMinimum) return {std::string(value), false};
   std::string_view bytes = *decoded;
   std::string key =

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace quorvel::log {
 namespace {
 
@@ -19,20 +21,6 @@ std::mutex g_std_mutex;
 std::mutex g_app_mutex;
 std::string g_level(kNormal);
 FILE* g_writer = nullptr;  // no application-log entry is written before Setup
-
-std::string_view Trim(std::string_view text) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
-std::string SystemErrorText(int error_number) {
-  std::string text = std::strerror(error_number);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Like `mkdir -p` with permission bits 0755 for every directory it creates.
 Result<void> MakeDirectories(const std::string& dir) {
@@ -94,7 +82,7 @@ Result<void> Setup(std::string_view level, std::string_view mode, std::string_vi
     g_writer = stdout;
     return {};
   }
-  std::string path(Trim(destination));
+  std::string path(TrimSpace(destination));
   if (path.empty()) path = "sdk.log";
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty() && dir != ".") {

@@ -1,17 +1,14 @@
 #include "http/routes.h"
 
+#include "base/text.h"
 #include "core/version.h"
 #include "http/console.h"
 
 namespace quorvel::http {
 
 std::string NormalizeBasePath(std::string_view base_path) {
-  const char* blanks = " \t\r\n\v\f";
-  auto first = base_path.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  std::string_view trimmed =
-      base_path.substr(first, base_path.find_last_not_of(blanks) - first + 1);
-  if (trimmed == "/") return {};
+  std::string_view trimmed = TrimSpace(base_path);
+  if (trimmed.empty() || trimmed == "/") return {};
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   std::string prefix(trimmed);
   if (!prefix.starts_with('/')) prefix.insert(0, "/");

@@ -13,17 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "http/console.h"
 #include "http/middleware.h"
 #include "http/routes.h"
 
 namespace quorvel::http {
 namespace {
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 Result<int> ParsePort(const std::string& text) {
   if (text.empty()) return 0;
@@ -165,7 +161,7 @@ Result<int> Server::Listen(const std::string& port_text) {
                          : (transport_->http.bind_to_port(host, *port) ? *port : -1);
   if (bound < 0) {
     int saved = errno;
-    std::string reason = saved != 0 ? LowerFirst(std::strerror(saved)) : "cannot bind the port";
+    std::string reason = saved != 0 ? SystemErrorText(saved) : "cannot bind the port";
     return Fail(Error::Plain(Sprintf("listen tcp :%s: bind: %s", port_text, reason)));
   }
   return bound;
@@ -178,7 +174,7 @@ Result<void> Server::Serve() {
     transport_->serving_finished = true;
   }
   transport_->done.notify_all();
-  if (!ok) return Fail(Error::Plain("accept failed: " + LowerFirst(std::strerror(errno))));
+  if (!ok) return Fail(Error::Plain("accept failed: " + SystemErrorText(errno)));
   return {};
 }
 
