@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the release build against the machine's ceiling: requests per second and latency of
 # GET /api/v5/ping, next to nginx answering the same body on another loopback port. Prints both and
-# their ratio. Everything runs on 127.0.0.1 and stops by itself.
+# their ratio; then the cost of loading 1,000 stored licences with an empty and with a filled
+# derived-key cache. Everything runs on 127.0.0.1 and stops by itself.
 # Usage: bench/run.sh [SECONDS] [CONNECTIONS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +11,7 @@ seconds=${1:-10}
 connections=${2:-64}
 
 QUORVEL_BENCH=1 bash scripts/setup-deps.sh
-bash scripts/build.sh release
+bash scripts/build.sh bench
 
 work=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
 pids=()
@@ -25,8 +26,9 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_http() { for _ in $(seq 100); do curl -sf "$1" >/dev/null && return 0; sleep 0.1; done; echo "bench: $1 did not answer" >&2; exit 1; }
 
 server_port=$(free_port)
-printf 'server:\n  Port: "%s"\n  LogDestination: %s/server.log\n' "$server_port" "$work" >"$work/server.yaml"
-build/release/src/quorvel "$work/server.yaml" 2>"$work/server.err" &
+printf 'database:\n  Type: sqlite\n  Path: %s/server.db\nserver:\n  Port: "%s"\n  LogDestination: %s/server.log\n' \
+  "$work" "$server_port" "$work" >"$work/server.yaml"
+build/bench/src/quorvel "$work/server.yaml" 2>"$work/server.err" &
 pids+=($!)
 wait_http "http://127.0.0.1:$server_port/api/v5/ping"
 
@@ -74,3 +76,6 @@ ceiling=$(measure "nginx fixed body" "http://127.0.0.1:$nginx_port/api/v5/ping")
 rss=$(awk '/VmHWM/ {print $2, $3}' "/proc/${pids[0]}/status")
 python3 -c "print(f'ping / nginx ratio: {float(\"$ours\") / float(\"$ceiling\"):.2f}')"
 echo "quorvel peak RSS: $rss"
+
+echo "storage: loading 1,000 stored licences (cold: empty derived-key cache; warm: filled)" >&2
+build/bench/bench/storage_bench --benchmark_format=console 2>&1 | grep -E '^(Load|Benchmark|-)' >&2

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the server. Usage: scripts/build.sh [release|test|bench]
 #   release: optimised, no tests (build/release)   test: with tests, ASan + UBSan (build/test)
+#   bench: optimised, with the benchmark programs (build/bench)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
 
 case "$kind" in
   release) dir="$root/build/release"; flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF) ;;
+  bench)   dir="$root/build/bench"; flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=ON) ;;
   test)    dir="$root/build/test"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON -DQUORVEL_SANITIZE=ON) ;;
-  *) echo "build.sh: unknown build kind '$kind' (release or test)" >&2; exit 2 ;;
+  *) echo "build.sh: unknown build kind '$kind' (release, test or bench)" >&2; exit 2 ;;
 esac
 
 if [ ! -f "$dir/build.ninja" ]; then

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "core/version.h"
 #include "http/server.h"
+#include "storage/connect.h"
+#include "storage/migrations.h"
 
 namespace quorvel {
 namespace {
@@ -65,6 +67,12 @@ int Run(int argc, char** argv) {
     log::Fatal("Failed to start logger");
   }
 
+  (void)storage::Connect(config.Database);
+  storage::DatabasePtr db = storage::ConnectedDatabase();
+  if (!db) log::Fatal("Database connection not established. Call Connect() first");
+  auto app = storage::InitAppContext(db, config);
+  storage::SecondaryMigrations(app->Storage);
+
   auto server = http::Server::New(config.Server);
   if (!server) log::Fatal("Server error: " + server.error().Text());
 
@@ -89,10 +97,12 @@ int Run(int argc, char** argv) {
 
   if (!shut) {
     // Requests still running hold the serving task; the process ends without waiting for them.
+    (void)storage::Close();
     std::fflush(nullptr);
     std::_Exit(0);
   }
   serving.join();
+  (void)storage::Close();
   return 0;
 }
 

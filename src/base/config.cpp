@@ -3,15 +3,18 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -483,6 +486,64 @@ std::string ExtractResolvedKey(std::string_view stored) {
   auto at = stored.find(kDecryptedSeparator);
   return std::string(at == std::string_view::npos ? stored
                                                   : stored.substr(at + kDecryptedSeparator.size()));
+}
+
+namespace {
+
+// Resolved credentials by (passphrase, value); when full, the oldest entry goes first.
+class CredentialCache {
+ public:
+  std::optional<std::string> Find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void Put(std::string key, std::string plain) {
+    std::lock_guard lock(mutex_);
+    if (entries_.contains(key)) return;
+    if (order_.size() >= kStoredCredentialCacheCapacity) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(key);
+    entries_.emplace(std::move(key), std::move(plain));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::string> entries_;
+  std::deque<std::string> order_;
+};
+
+CredentialCache& Credentials() {
+  static CredentialCache cache;
+  return cache;
+}
+
+std::atomic<std::uint64_t> credential_cache_misses{0};
+
+}  // namespace
+
+std::string ResolveStoredCredential(std::string_view stored, std::string_view passphrase) {
+  if (stored.find(kDecryptedSeparator) != std::string_view::npos) {
+    return ExtractResolvedKey(stored);
+  }
+  // The passphrase's length comes first so that no two (passphrase, value) pairs share a key.
+  std::string key =
+      std::to_string(passphrase.size()) + ":" + std::string(passphrase) + std::string(stored);
+  if (auto cached = Credentials().Find(key)) return std::move(*cached);
+  credential_cache_misses.fetch_add(1, std::memory_order_relaxed);
+  // Values that do not decrypt are cached too: a plain credential that happens to be long valid
+  // base64 would otherwise cost a full derivation on every use.
+  std::string plain = ResolveKey(stored, passphrase).first;
+  Credentials().Put(std::move(key), plain);
+  return plain;
+}
+
+std::uint64_t StoredCredentialCacheMisses() {
+  return credential_cache_misses.load(std::memory_order_relaxed);
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ struct ServerConfig {
 };
 
 struct CloudConfig {
+  std::int64_t ID = 0;  // the stored settings row's id (always 1); not read from the file
   std::string BaseURL;
   std::string APIKey;
   std::string SharedKey;
@@ -80,5 +82,16 @@ std::pair<std::string, bool> ResolveKey(std::string_view value, std::string_view
 std::string StorableKey(std::string_view value, std::string_view passphrase);
 std::string ExtractOriginalKey(std::string_view stored);
 std::string ExtractResolvedKey(std::string_view stored);
+
+// The plain value of a stored credential: the resolved half of a value that still holds
+// " decrypted: " (rows written by earlier releases), otherwise ResolveKey under the passphrase.
+// Results are cached in memory by (value, passphrase): a decryption costs 600,000 PBKDF2
+// iterations.
+std::string ResolveStoredCredential(std::string_view stored, std::string_view passphrase);
+// A process sees only a handful of credentials; the bound only stops unbounded growth.
+inline constexpr std::size_t kStoredCredentialCacheCapacity = 256;
+// How often ResolveStoredCredential found no cached result and ran ResolveKey (for tests and
+// diagnostics).
+std::uint64_t StoredCredentialCacheMisses();
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -22,6 +23,50 @@ int Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
+}
+
+// The text of OpenSSL's most recent error on this thread, for the cause of a failure.
+std::string OpenSslErrorText(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return std::string(what) + ": " + text;
+}
+
+Result<std::string> AesCbc(bool encrypt, std::string_view key, std::string_view iv,
+                           std::string_view input) {
+  constexpr std::size_t kBlock = 16;
+  if (key.size() != 32) {
+    return Fail(Error::Plain(Sprintf("AES-256-CBC needs a 32-byte key, got %d bytes", key.size())));
+  }
+  if (iv.size() != kBlock) {
+    return Fail(Error::Plain(
+        Sprintf("AES-256-CBC needs a 16-byte initialisation vector, got %d bytes", iv.size())));
+  }
+  if (input.size() % kBlock != 0) {
+    return Fail(Error::Plain(
+        Sprintf("AES-256-CBC input of %d bytes is not a whole number of blocks", input.size())));
+  }
+  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) return Fail(Error::Plain(OpenSslErrorText("cannot allocate the cipher context")));
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, Bytes(key), Bytes(iv),
+                        encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return Fail(Error::Plain(OpenSslErrorText("cannot set up AES-256-CBC")));
+  }
+  std::string out(input.size(), '\0');
+  int length = 0;
+  int final_length = 0;
+  auto* data = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_CipherUpdate(ctx.get(), data, &length, Bytes(input), static_cast<int>(input.size())) !=
+          1 ||
+      EVP_CipherFinal_ex(ctx.get(), data + length, &final_length) != 1) {
+    return Fail(Error::Plain(OpenSslErrorText("AES-256-CBC failed")));
+  }
+  out.resize(static_cast<std::size_t>(length + final_length));
+  return out;
 }
 
 }  // namespace
@@ -104,6 +149,16 @@ std::optional<std::string> AesGcmOpen(std::string_view key, std::string_view non
   if (!ok) return std::nullopt;
   plain.resize(static_cast<std::size_t>(length + final_length));
   return plain;
+}
+
+Result<std::string> AesCbcEncrypt(std::string_view key, std::string_view iv,
+                                  std::string_view plain) {
+  return AesCbc(true, key, iv, plain);
+}
+
+Result<std::string> AesCbcDecrypt(std::string_view key, std::string_view iv,
+                                  std::string_view ciphertext) {
+  return AesCbc(false, key, iv, ciphertext);
 }
 
 std::string RandomBytes(std::size_t count) {

@@ -1,10 +1,13 @@
-// Cryptographic primitives over OpenSSL: base64, PBKDF2-HMAC-SHA-256, AES-256-GCM, random bytes.
+// Cryptographic primitives over OpenSSL: base64, PBKDF2-HMAC-SHA-256, AES-256-GCM, AES-256-CBC,
+// random bytes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace quorvel::crypto {
 
@@ -21,6 +24,14 @@ std::string Pbkdf2Sha256(std::string_view passphrase, std::string_view salt, int
 // with no associated data. Fails on a wrong key, a damaged text or a short input.
 std::optional<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
                                       std::string_view sealed);
+
+// AES-256-CBC under a 32-byte key and a 16-byte vector, over whole 16-byte blocks only: no padding
+// is added or removed here, since the document cipher pads and checks the padding itself. Fails
+// with a plain error on a wrong key or vector length, a partial block, or a cipher failure.
+Result<std::string> AesCbcEncrypt(std::string_view key, std::string_view iv,
+                                  std::string_view plain);
+Result<std::string> AesCbcDecrypt(std::string_view key, std::string_view iv,
+                                  std::string_view ciphertext);
 
 std::string RandomBytes(std::size_t count);
 

@@ -21,7 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr const char* kFreePortConfig = "server:\n  Port: \"\"\n";
+constexpr const char* kDatabase = "database:\n  Type: sqlite\n  Path: data/quorvel.db\n";
+const std::string kFreePortConfig = std::string(kDatabase) + "server:\n  Port: \"\"\n";
 
 TEST(ProcessStart, PrefersConfigDefaultYamlOverDefaultYaml) {
   TempDir dir("discovery");
@@ -76,8 +77,11 @@ TEST(ProcessStart, FatalLinesEndTheProcessWithStatusOne) {
         "logger setup: create log directory \"blocker/sub\": *", "Failed to start logger"}},
       {"bad-port",
        {"c.yaml"},
-       {{"c.yaml", "server:\n  Port: no-such-service\n"}},
-       {"Version: v2.5.1", "Loading config from c.yaml", "Starting server on :no-such-service",
+       {{"c.yaml", std::string(kDatabase) + "server:\n  Port: no-such-service\n"}},
+       {"Version: v2.5.1", "Loading config from c.yaml",
+        "Database connection established successfully",
+        "InitStorage: database type=sqlite, useOAuth=false",
+        "InitStorage: using shared key for crypto provider", "Starting server on :no-such-service",
         "Server error: *"}},
   };
   for (const auto& c : cases) {
@@ -111,15 +115,15 @@ TEST(ProcessStart, PortAlreadyInUseIsFatal) {
   std::string port = std::to_string(ntohs(addr.sin_port));
 
   TempDir dir("port-in-use");
-  dir.Write("c.yaml", "server:\n  Port: \"" + port + "\"\n");
+  dir.Write("c.yaml", std::string(kDatabase) + "server:\n  Port: \"" + port + "\"\n");
   ServerProcess server(dir.path(), {"c.yaml"});
   EXPECT_EQ(server.Wait(10s), 1);
   ::close(blocker);
   std::vector<std::string> lines = StripTimes(server.Stderr());
-  ASSERT_EQ(lines.size(), 4u) << server.Stderr();
-  EXPECT_EQ(lines[2], "Starting server on :" + port);
-  EXPECT_THAT(lines[3], ::testing::StartsWith("Server error: "));
-  EXPECT_THAT(lines[3], HasSubstr("address already in use"));
+  ASSERT_EQ(lines.size(), 7u) << server.Stderr();
+  EXPECT_EQ(lines[5], "Starting server on :" + port);
+  EXPECT_THAT(lines[6], ::testing::StartsWith("Server error: "));
+  EXPECT_THAT(lines[6], HasSubstr("address already in use"));
 }
 
 TEST(ProcessLog, LogOutputChoosesTheStream) {

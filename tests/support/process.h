@@ -19,33 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quorvel::testing {
-
-class TempDir {
- public:
-  explicit TempDir(const std::string& name) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / ("quorvel-" + name + "-XXXXXX")).string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-  void Write(const std::string& relative, const std::string& content) const {
-    auto file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file) << content;
-  }
-  std::string Read(const std::string& relative) const {
-    std::ifstream in(path_ / relative);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 class ServerProcess {
  public:

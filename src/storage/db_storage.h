@@ -1,0 +1,121 @@
+// The storage facade: the database handle and the document cipher, and every repository
+// operation the rest of the server reads and writes through.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "license/license_data.h"
+#include "storage/crypto_provider.h"
+#include "storage/database.h"
+#include "storage/dialect.h"
+#include "storage/models.h"
+
+namespace quorvel::storage {
+
+class LicenseLocks;
+
+class DBStorage {
+ public:
+  DBStorage() = default;
+  DBStorage(DatabasePtr db, CryptoProviderPtr crypto);
+
+  DatabasePtr DB;
+  std::shared_ptr<storage::CryptoProvider> CryptoProvider;
+
+  // A copy of this facade whose statements all run in `session` (an open transaction).
+  DBStorage Bound(Session& session) const;
+
+  // Serialises writers of one licence document: runs `body` in one transaction while holding an
+  // in-process lock on the licence id and, where the engine has one, a transaction-scoped lock on
+  // the same id that other server instances sharing the database also take.
+  Result<void> WithLicenseLock(std::int64_t license_id,
+                               const std::function<Result<void>(DBStorage&)>& body) const;
+
+  // Licences.
+  Result<void> SaveLicense(const license::LicenseData& data) const;
+  Result<license::LicenseData> LoadLicenseByID(std::int64_t id) const;
+  Result<license::LicenseData> LoadLicenseByLicenseKey(const std::string& key) const;
+  Result<std::vector<license::LicenseData>> LoadAllLicenses() const;
+  Result<std::vector<license::LicenseData>> LoadProductLicensesByCode(
+      const std::string& code) const;
+  Result<void> SaveProduct(const license::ProductDetails& details) const;
+  Result<void> SaveVendor(std::int64_t id, const std::string& name) const;
+  Result<void> SaveFeature(const std::string& code, std::int64_t license_id,
+                           const std::string& feature_type,
+                           const std::optional<std::string>& consumption_period) const;
+  Result<std::vector<License>> GetDailyResetLicenses() const;
+  Result<std::vector<License>> GetWeeklyResetLicenses() const;
+  Result<std::vector<License>> GetMonthlyResetLicenses() const;
+  Result<std::vector<License>> GetAnnualResetLicenses() const;
+  // Decrypts one stored row into its document (the legacy installation-file form converted).
+  Result<license::LicenseData> DecryptLicense(const License& row) const;
+
+  // Service settings. Credentials are stored as they were written in the configuration (an
+  // encrypted credential stays encrypted); ResolveStoredCredential gives their plain values.
+  Result<void> SaveCloudConfig(CloudConfig config) const;
+  Result<CloudConfig> LoadCloudConfig() const;
+  Result<void> UpdateCloudConfigFields(const std::map<std::string, Value>& fields) const;
+
+  // Deletes the rows of `table` that satisfy `condition`, whose `?` placeholders take `values`.
+  // The condition is fixed text of the caller; values are always bound.
+  Result<void> DeleteWhere(const TableDef& table, std::string_view condition,
+                           std::vector<Value> values) const;
+
+  // Floating-user leases.
+  Result<void> UpsertFloatingUser(FloatingUser& user) const;
+  Result<FloatingUser> GetFloatingUser(const std::string& username, std::int64_t license_id) const;
+  Result<std::vector<FloatingUser>> GetFloatingUsersByLicenseID(std::int64_t license_id) const;
+  Result<void> DeleteAllFloatingUsersByLicense(std::int64_t license_id) const;
+
+  // Floating-feature leases.
+  Result<void> UpsertFloatingFeatureUser(FloatingFeatureUser& user) const;
+  Result<FloatingFeatureUser> GetFloatingFeatureUser(const std::string& username,
+                                                     std::int64_t license_id,
+                                                     const std::string& feature_code) const;
+  Result<bool> FloatingFeatureUserExists(const std::string& username, std::int64_t license_id,
+                                         const std::string& feature_code) const;
+  Result<std::int64_t> CountFloatingFeatureSlotsTaken(std::int64_t license_id,
+                                                      const std::string& feature_code) const;
+  Result<std::vector<FeatureCodeID>> GetFloatingFeatureUsersByLicenseID(
+      std::int64_t license_id) const;
+  Result<std::vector<FloatingFeatureUser>> GetAllFloatingFeatureUsers() const;
+  Result<void> DeleteFloatingFeatureUser(const std::string& username, std::int64_t license_id,
+                                         const std::string& feature_code) const;
+  Result<void> DeleteAllFloatingFeatureUsersByLicenseAndFeature(
+      std::int64_t license_id, const std::string& feature_code) const;
+
+  // Operator accounts.
+  Result<User> GetUserByID(std::int64_t id) const;
+  Result<User> GetUserByUsername(const std::string& username) const;
+  Result<bool> UserExists(const std::string& username) const;
+  Result<void> CreateUser(User& user) const;
+  Result<void> UpdateUser(User& user) const;
+  Result<void> DeleteUser(std::int64_t id) const;
+  Result<std::int64_t> CountAdminUsers() const;
+  Result<std::vector<User>> GetAllAuthUsers() const;
+
+  Session& session() const { return session_ != nullptr ? *session_ : *DB; }
+  const Dialect& dialect() const { return DialectFor(DB->engine()); }
+
+ private:
+  Result<std::vector<License>> ResetLicenses(std::string_view period) const;
+  Result<std::vector<license::LicenseData>> DecryptAll(const std::vector<License>& rows) const;
+
+  Session* session_ = nullptr;
+  std::shared_ptr<LicenseLocks> locks_;
+};
+
+// Documents stored by earlier releases hold `installation_file` as a text (a download address);
+// this turns it into the object form (or null for an empty text). Anything else comes back as it
+// was.
+std::string PatchLegacyInstallationFile(const std::string& text);
+
+}  // namespace quorvel::storage

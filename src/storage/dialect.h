@@ -1,0 +1,93 @@
+// What differs between the engines: column types, schema inspection, upserts, inserts that return
+// the new id, and the lock statement of the per-licence serialisation. One implementation per
+// engine, all in dialect.cpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/database.h"
+
+namespace quorvel::storage {
+
+enum class ColumnType { kInteger, kText, kText512, kBoolean, kTime };
+
+struct ColumnDef {
+  std::string name;
+  ColumnType type = ColumnType::kText;
+  bool not_null = false;
+  bool primary_key = false;
+  bool auto_increment = false;  // the database numbers the rows
+};
+
+struct IndexDef {
+  std::string name;
+  std::vector<std::string> columns;
+  bool unique = false;
+};
+
+struct ForeignKeyDef {
+  std::string name;
+  std::string column;
+  std::string ref_table;
+  std::string ref_column;
+  bool cascade = false;  // ON UPDATE CASCADE ON DELETE CASCADE
+};
+
+struct TableDef {
+  std::string name;
+  std::vector<ColumnDef> columns;
+  std::vector<IndexDef> indexes;
+  std::vector<ForeignKeyDef> foreign_keys;
+
+  const ColumnDef* Column(std::string_view column) const;
+  std::vector<std::string> PrimaryKey() const;
+};
+
+// A column as the database describes it.
+struct ExistingColumn {
+  std::string name;
+  std::string type;     // lower case, as the engine names it
+  std::int64_t length;  // character length for varchar types, else 0
+};
+
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+
+  // An identifier as the engine wants it quoted ("key", [key]).
+  virtual std::string Quote(std::string_view identifier) const = 0;
+  virtual std::string CreateTableSql(const TableDef& table) const = 0;
+  virtual std::string CreateIndexSql(const TableDef& table, const IndexDef& index) const = 0;
+  virtual std::string AddColumnSql(const TableDef& table, const ColumnDef& column) const = 0;
+  // Empty when the engine cannot change a column's type in place (SQLite).
+  virtual std::string AlterColumnTypeSql(const TableDef& table, const ColumnDef& column) const = 0;
+  // Empty when the engine cannot add a constraint to an existing table (SQLite).
+  virtual std::string AddForeignKeySql(const TableDef& table, const ForeignKeyDef& key) const = 0;
+  virtual bool TypeMatches(const ExistingColumn& existing, const ColumnDef& declared) const = 0;
+
+  virtual Result<bool> TableExists(Session& session, std::string_view table) const = 0;
+  virtual Result<std::vector<ExistingColumn>> Columns(Session& session,
+                                                      std::string_view table) const = 0;
+  virtual Result<bool> IndexExists(Session& session, std::string_view table,
+                                   std::string_view index) const = 0;
+  virtual Result<bool> ForeignKeyExists(Session& session, std::string_view table,
+                                        std::string_view key) const = 0;
+
+  // Inserts a row, or updates the given columns of the row whose key columns match. Parameters:
+  // the values of `columns` in order.
+  virtual std::string UpsertSql(const TableDef& table, const std::vector<std::string>& columns,
+                                const std::vector<std::string>& key_columns,
+                                const std::vector<std::string>& update_columns) const = 0;
+  // Inserts a row and returns the id the database gave it as the only column of the only row.
+  virtual std::string InsertReturningIdSql(const TableDef& table,
+                                           const std::vector<std::string>& columns) const = 0;
+  // The statement that takes a transaction-scoped lock across server instances on one licence id
+  // (one parameter); empty where the transaction itself already serialises writers (SQLite).
+  virtual std::string LicenseLockSql() const = 0;
+};
+
+const Dialect& DialectFor(Engine engine);
+
+}  // namespace quorvel::storage

@@ -1,0 +1,191 @@
+#include "storage/migrations.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "storage/db_storage.h"
+#include "storage/schema.h"
+#include "storage/statement_log.h"
+
+namespace quorvel::storage {
+namespace {
+
+Error DbError(std::string message, std::optional<Error> inner = std::nullopt) {
+  Error error(500, codes::kDatabaseError, std::move(message), nullptr, std::move(inner));
+  error.WithStack();
+  return error;
+}
+
+struct UsernameStep {
+  const TableDef& table;
+  bool with_feature_code;
+  std::string_view refusal;
+};
+
+Result<void> MigrateUsernames(Database& db, const UsernameStep& step) {
+  if (db.engine() == Engine::kSqlServer) return {};
+  const bool postgres = db.engine() == Engine::kPostgres;
+  const std::string& name = step.table.name;
+
+  std::vector<Value> table_name{name};
+  auto exists = db.Query(postgres ? "SELECT count(*) FROM information_schema.tables WHERE "
+                                    "table_schema = 'public' AND table_name = ?"
+                                  : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                    "name = ?",
+                         table_name);
+  if (!exists) return Fail(exists.error());
+  auto count = exists->rows.front().Int(0);
+  if (!count) return Fail(count.error());
+  if (*count == 0) return {};
+
+  const std::string qualified = postgres ? "public." + name : name;
+  const std::string oversized = " WHERE username IS NOT NULL AND length(username) > 512";
+  std::string columns = "id, username, length(username) AS length, license_id";
+  if (step.with_feature_code) columns += ", feature_code";
+  auto offenders = LoggedQuery(db, "SELECT " + columns + " FROM " + qualified + oversized +
+                                       " ORDER BY length(username) DESC, id LIMIT 10");
+  if (!offenders)
+    return Fail(DbError(Sprintf("failed to check %s.username lengths before migration", name),
+                        offenders.error()));
+  if (!offenders->rows.empty()) {
+    auto total = LoggedQuery(db, "SELECT count(*) FROM " + qualified + oversized);
+    if (!total)
+      return Fail(DbError("failed to count oversized usernames before migration", total.error()));
+    auto found = total->rows.front().Int(0);
+    if (!found)
+      return Fail(DbError("failed to count oversized usernames before migration", found.error()));
+    std::string examples;
+    for (const auto& row : offenders->rows) {
+      if (!examples.empty()) examples += ", ";
+      std::string example = Sprintf("id=%d length=%d license_id=%d", row.Int(0).value_or(0),
+                                    row.Int(2).value_or(0), row.Int(3).value_or(0));
+      if (step.with_feature_code) example += Sprintf(" feature_code=%s", row.Text(4));
+      examples += example;
+    }
+    return Fail(DbError(Sprintf(std::string(step.refusal), *found, examples)));
+  }
+
+  // Already limited: nothing to change.
+  const Dialect& dialect = DialectFor(db.engine());
+  auto existing = postgres ? db.Query(
+                                 "SELECT data_type, coalesce(character_maximum_length, 0) FROM "
+                                 "information_schema.columns WHERE table_schema = 'public' AND "
+                                 "table_name = ? AND column_name = 'username'",
+                                 table_name)
+                           : db.Query(
+                                 "SELECT lower(type), 0 FROM pragma_table_info(?) WHERE "
+                                 "name = 'username'",
+                                 table_name);
+  if (!existing) return Fail(existing.error());
+  if (!existing->rows.empty()) {
+    ExistingColumn column{"username", existing->rows.front().Text(0),
+                          existing->rows.front().Int(1).value_or(0)};
+    if (dialect.TypeMatches(column, *step.table.Column("username"))) return {};
+  }
+
+  if (postgres) {
+    return db.Transaction([&](Session& session) -> Result<void> {
+      auto altered = LoggedExec(
+          session, "ALTER TABLE " + qualified + " ALTER COLUMN username TYPE varchar(512)");
+      if (!altered)
+        return Fail(DbError(Sprintf("failed to alter %s.username to varchar(512)", qualified),
+                            altered.error()));
+      return {};
+    });
+  }
+  // SQLite cannot change a column's declared type in place: the table is rebuilt with the current
+  // definition and its rows copied over. No value changes.
+  return db.Transaction([&](Session& session) -> Result<void> {
+    auto failed = [&](const Error& cause) {
+      return DbError(Sprintf("failed to alter %s.username to size 512", name), cause);
+    };
+    auto old_columns = dialect.Columns(session, name);
+    if (!old_columns) return Fail(failed(old_columns.error()));
+    std::string shared;
+    for (const auto& column : step.table.columns) {
+      bool present = std::ranges::any_of(
+          *old_columns, [&](const ExistingColumn& c) { return c.name == column.name; });
+      if (!present) continue;
+      if (!shared.empty()) shared += ",";
+      shared += dialect.Quote(column.name);
+    }
+    TableDef rebuilt = step.table;
+    rebuilt.name = name + "__migrating";
+    std::string script = "DROP TABLE IF EXISTS " + dialect.Quote(rebuilt.name) + ";" +
+                         dialect.CreateTableSql(rebuilt) + ";INSERT INTO " +
+                         dialect.Quote(rebuilt.name) + " (" + shared + ") SELECT " + shared +
+                         " FROM " + dialect.Quote(name) + ";DROP TABLE " + dialect.Quote(name) +
+                         ";ALTER TABLE " + dialect.Quote(rebuilt.name) + " RENAME TO " +
+                         dialect.Quote(name);
+    if (auto done = session.ExecScript(script); !done) return Fail(failed(done.error()));
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<void> MigrateFloatingUsersUsernameTo512(Database& db) {
+  return MigrateUsernames(
+      db, {tables::FloatingUsers(), false,
+           "cannot migrate floating_users.username to size 512: found %d row(s) with username "
+           "longer than 512 characters. Try updating the floating user before updating Quorvel; "
+           "examples: %s"});
+}
+
+Result<void> MigrateFloatingFeatureUsersUsernameTo512(Database& db) {
+  return MigrateUsernames(
+      db, {tables::FloatingFeatureUsers(), true,
+           "cannot migrate floating_feature_users.username to size 512: found %d row(s) with "
+           "username longer than 512 characters. Try updating the floating feature user before "
+           "updating Quorvel; examples: %s"});
+}
+
+Result<void> MigrateLicenseFeatures(const DBStorage& storage) {
+  return storage.DB->Transaction([&](Session& session) -> Result<void> {
+    DBStorage bound = storage.Bound(session);
+    auto rows =
+        LoggedQuery(session, "SELECT license_id, salt, iv, ciphertext FROM " +
+                                 bound.dialect().Quote("licenses") + " ORDER BY license_id");
+    if (!rows) return Fail(DbError("failed to load licenses during migration", rows.error()));
+    for (const auto& row : rows->rows) {
+      License license;
+      license.LicenseID = row.Int(0).value_or(0);
+      license.Salt = row.Text(1);
+      license.IV = row.Text(2);
+      license.Ciphertext = row.Text(3);
+      auto document = bound.DecryptLicense(license);
+      if (!document) return Fail(document.error());
+      if (!document->LicenseFeatures) continue;
+      for (const auto& feature : *document->LicenseFeatures) {
+        if (!feature) continue;
+        std::vector<Value> key{license.LicenseID, feature->Code};
+        auto present = LoggedQuery(session,
+                                   "SELECT count(*) FROM " + bound.dialect().Quote("features") +
+                                       " WHERE license_id = ? AND code = ?",
+                                   key);
+        if (!present) return Fail(DbError("failed to migrate feature", present.error()));
+        if (present->rows.front().Int(0).value_or(0) > 0) continue;
+        std::vector<Value> values{
+            license.LicenseID, feature->Code, feature->FeatureType,
+            feature->ConsumptionPeriod ? Value(*feature->ConsumptionPeriod) : Value(Null{})};
+        auto inserted = LoggedExec(session,
+                                   "INSERT INTO " + bound.dialect().Quote("features") +
+                                       " (license_id, code, feature_type, consumption_period) "
+                                       "VALUES (?, ?, ?, ?)",
+                                   values);
+        if (!inserted) return Fail(DbError("failed to migrate feature", inserted.error()));
+      }
+    }
+    return {};
+  });
+}
+
+void SecondaryMigrations(const DBStorage& storage) {
+  if (auto migrated = MigrateLicenseFeatures(storage); !migrated) {
+    log::Error(migrated.error(), "Feature migration fail");
+    log::Fatal(Sprintf("Failed to migrate license features: %v", migrated.error().Text()));
+  }
+}
+
+}  // namespace quorvel::storage

@@ -1,0 +1,113 @@
+// The stored rows: one record per table, fields named as the columns' records are.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "base/time.h"
+
+namespace quorvel::storage {
+
+struct Vendor {
+  std::int64_t ID = 0;
+  std::string Name;
+};
+
+struct Product {
+  std::int64_t ID = 0;
+  std::string Code;
+  std::string Name;
+  std::string Version;
+  std::string Description;
+  Time ReleaseDate;
+  Time CreatedAt;
+  Time UpdatedAt;
+  std::int64_t VendorID = 0;
+};
+
+struct License {
+  std::int64_t LicenseID = 0;
+  std::string Key;
+  std::string Username;
+  std::string Password;
+  Time CreatedAt;
+  std::optional<Time> ExpiresAt;
+  std::int64_t ProductID = 0;
+  std::string VendorCode;
+  bool IsFloating = false;
+  std::string ConsumptionPeriod;
+  bool IsLocalLicense = false;
+  std::int64_t VendorID = 0;
+  std::string Salt;
+  std::string IV;
+  std::string Ciphertext;
+  std::optional<std::int64_t> BundleLicenseID;
+};
+
+struct Feature {
+  std::int64_t LicenseID = 0;
+  std::string Code;
+  std::string FeatureType;
+  std::optional<std::string> ConsumptionPeriod;
+};
+
+struct FloatingUser {
+  std::int64_t ID = 0;
+  std::string Username;
+  std::string Email;
+  std::int64_t LicenseID = 0;
+  std::string Product;
+  std::int64_t ProductID = 0;
+  std::int64_t FloatingAmount = 0;
+  Time FloatingEndTime;
+  Time CreatedAt;
+  Time LastCheck;
+  std::int64_t VendorID = 0;
+  bool IsBorrowed = false;
+};
+
+struct FloatingFeatureUser {
+  std::int64_t ID = 0;
+  std::int64_t FloatingFeatureID = 0;
+  std::string Username;
+  std::string Email;
+  std::int64_t LicenseID = 0;
+  std::string FeatureCode;
+  std::string Product;
+  std::int64_t FloatingAmount = 0;
+  Time FloatingEndTime;
+  Time CreatedAt;
+  Time LastCheck;
+  std::string VendorCode;
+  std::int64_t VendorID = 0;
+};
+
+struct User {
+  std::int64_t ID = 0;
+  std::string Username;
+  std::string Role;
+  std::string Password;
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+// The settings of the connection to the licensing service; the stored row always has ID 1.
+using CloudConfig = ::quorvel::CloudConfig;
+
+struct FeatureCodeID {
+  std::int64_t ID = 0;
+  std::string Code;
+  std::vector<FloatingFeatureUser> UsersList;
+};
+
+// The JSON forms that reach clients (keys in field order).
+nlohmann::ordered_json ToJson(const FloatingUser& user);
+nlohmann::ordered_json ToJson(const FloatingFeatureUser& user);
+nlohmann::ordered_json ToJson(const User& user);
+nlohmann::ordered_json ToJson(const FeatureCodeID& group);
+
+}  // namespace quorvel::storage

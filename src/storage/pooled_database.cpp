@@ -1,0 +1,113 @@
+#include "storage/pooled_database.h"
+
+#include <exception>
+#include <utility>
+
+namespace quorvel::storage {
+
+PooledDatabase::PooledDatabase(Engine engine, ConnectionFactory factory, std::size_t max_size,
+                               std::unique_ptr<Connection> first)
+    : engine_(engine), factory_(std::move(factory)), max_size_(max_size == 0 ? 1 : max_size) {
+  if (first) {
+    idle_.push_back(std::move(first));
+    open_ = 1;
+  }
+}
+
+PooledDatabase::~PooledDatabase() { (void)Close(); }
+
+Result<std::unique_ptr<Connection>> PooledDatabase::Acquire() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (closed_) return Fail(Error::Plain("sql: database is closed"));
+    if (!idle_.empty()) {
+      auto connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+    if (open_ < max_size_) break;
+    available_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+  auto made = factory_();
+  if (!made) {
+    std::lock_guard relock(mutex_);
+    --open_;
+    available_.notify_one();
+  }
+  return made;
+}
+
+void PooledDatabase::Release(std::unique_ptr<Connection> connection) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || connection->Broken()) {
+    --open_;
+    connection.reset();
+  } else {
+    idle_.push_back(std::move(connection));
+  }
+  available_.notify_one();
+}
+
+template <class F>
+auto PooledDatabase::WithConnection(F&& f) -> decltype(f(std::declval<Connection&>())) {
+  auto connection = Acquire();
+  if (!connection) return Fail(connection.error());
+  struct Giveback {
+    PooledDatabase* pool;
+    std::unique_ptr<Connection>* connection;
+    ~Giveback() { pool->Release(std::move(*connection)); }
+  } giveback{this, &*connection};
+  return f(**connection);
+}
+
+Result<ResultSet> PooledDatabase::Query(std::string_view sql, std::span<const Value> params) {
+  return WithConnection([&](Connection& c) { return c.Query(sql, params); });
+}
+
+Result<std::int64_t> PooledDatabase::Exec(std::string_view sql, std::span<const Value> params) {
+  return WithConnection([&](Connection& c) { return c.Exec(sql, params); });
+}
+
+Result<void> PooledDatabase::ExecScript(std::string_view sql) {
+  return WithConnection([&](Connection& c) { return c.ExecScript(sql); });
+}
+
+Result<void> PooledDatabase::Transaction(const std::function<Result<void>(Session&)>& body) {
+  return WithConnection([&](Connection& c) -> Result<void> {
+    if (auto begun = c.Begin(); !begun) return begun;
+    Result<void> outcome;
+    try {
+      outcome = body(c);
+    } catch (...) {
+      (void)c.Rollback();
+      throw;
+    }
+    if (!outcome) {
+      (void)c.Rollback();
+      return outcome;
+    }
+    if (auto committed = c.Commit(); !committed) {
+      (void)c.Rollback();
+      return committed;
+    }
+    return {};
+  });
+}
+
+Result<void> PooledDatabase::Close() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return {};
+    closed_ = true;
+    closing.swap(idle_);
+    open_ -= closing.size();
+    available_.notify_all();
+  }
+  closing.clear();  // connections close in their destructors
+  return {};
+}
+
+}  // namespace quorvel::storage

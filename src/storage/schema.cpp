@@ -1,0 +1,200 @@
+#include "storage/schema.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "storage/migrations.h"
+
+namespace quorvel::storage {
+namespace tables {
+namespace {
+
+ColumnDef Col(std::string name, ColumnType type) { return {std::move(name), type}; }
+ColumnDef NotNull(std::string name, ColumnType type) {
+  return {std::move(name), type, /*not_null=*/true};
+}
+ColumnDef Key(std::string name, ColumnType type = ColumnType::kInteger) {
+  return {std::move(name), type, true, /*primary_key=*/true};
+}
+ColumnDef AutoId() { return {"id", ColumnType::kInteger, true, true, /*auto_increment=*/true}; }
+
+constexpr auto kInt = ColumnType::kInteger;
+constexpr auto kText = ColumnType::kText;
+constexpr auto kText512 = ColumnType::kText512;
+constexpr auto kBool = ColumnType::kBoolean;
+constexpr auto kTime = ColumnType::kTime;
+
+}  // namespace
+
+const TableDef& Vendors() {
+  static const TableDef table{"vendors", {Key("id"), Col("name", kText)}, {}, {}};
+  return table;
+}
+
+const TableDef& Products() {
+  static const TableDef table{
+      "products",
+      {Key("id"), Col("code", kText), Col("name", kText), Col("version", kText),
+       Col("description", kText), Col("release_date", kTime), Col("created_at", kTime),
+       Col("updated_at", kTime), Col("vendor_id", kInt)},
+      {},
+      {}};
+  return table;
+}
+
+const TableDef& Licenses() {
+  static const TableDef table{
+      "licenses",
+      {Key("license_id"), Col("key", kText), Col("username", kText), Col("password", kText),
+       Col("created_at", kTime), Col("expires_at", kTime), NotNull("product_id", kInt),
+       Col("vendor_code", kText), Col("is_floating", kBool), Col("consumption_period", kText),
+       Col("is_local_license", kBool), NotNull("vendor_id", kInt), Col("salt", kText),
+       Col("iv", kText), Col("ciphertext", kText), Col("bundle_license_id", kInt)},
+      {},
+      {{"fk_products_licenses", "product_id", "products", "id", /*cascade=*/true},
+       {"fk_licenses_bundle_licenses", "bundle_license_id", "licenses", "license_id", false}}};
+  return table;
+}
+
+const TableDef& Users() {
+  static const TableDef table{
+      "users",
+      {AutoId(), NotNull("username", kText), NotNull("role", kText), NotNull("password", kText),
+       Col("created_at", kTime), Col("updated_at", kTime)},
+      {{"idx_users_username", {"username"}, /*unique=*/true}},
+      {}};
+  return table;
+}
+
+const TableDef& FloatingUsers() {
+  static const TableDef table{
+      "floating_users",
+      {AutoId(), NotNull("username", kText512), Col("email", kText), NotNull("license_id", kInt),
+       Col("product", kText), Col("product_id", kInt), Col("floating_amount", kInt),
+       NotNull("floating_end_time", kTime), Col("created_at", kTime), Col("last_check", kTime),
+       Col("vendor_id", kInt), Col("is_borrowed", kBool)},
+      {{"ux_license_username", {"username", "license_id"}, true},
+       {"idx_license", {"license_id"}, false},
+       {"idx_expiry_ts", {"floating_end_time"}, false}},
+      {{"fk_licenses_floating_users", "license_id", "licenses", "license_id", false}}};
+  return table;
+}
+
+const TableDef& FloatingFeatureUsers() {
+  static const TableDef table{
+      "floating_feature_users",
+      {AutoId(), Col("floating_feature_id", kInt), Col("username", kText512), Col("email", kText),
+       Col("license_id", kInt), NotNull("feature_code", kText512), Col("product", kText),
+       Col("floating_amount", kInt), Col("floating_end_time", kTime), Col("created_at", kTime),
+       Col("last_check", kTime), Col("vendor_code", kText), Col("vendor_id", kInt)},
+      {{"idx_license_feature_username", {"feature_code"}, false}},
+      {{"fk_licenses_floating_feature_users", "license_id", "licenses", "license_id", false}}};
+  return table;
+}
+
+const TableDef& CloudConfigs() {
+  static const TableDef table{
+      "cloud_configs",
+      {Key("id"), Col("base_url", kText), Col("api_key", kText), Col("shared_key", kText),
+       Col("client_id", kText), Col("client_secret", kText), Col("use_oauth", kBool),
+       Col("api_prefix", kText), Col("sync_interval_minutes", kInt),
+       Col("sync_interval_hours", kInt), Col("disable_sync", kBool),
+       Col("management_api_key", kText), Col("management_url", kText)},
+      {},
+      {}};
+  return table;
+}
+
+const TableDef& Features() {
+  static const TableDef table{
+      "features",
+      {Key("license_id"), Key("code", kText), Col("feature_type", kText),
+       Col("consumption_period", kText)},
+      {},
+      {{"fk_licenses_features", "license_id", "licenses", "license_id", false}}};
+  return table;
+}
+
+}  // namespace tables
+
+Result<void> SyncTable(Database& db, const TableDef& table) {
+  const Dialect& dialect = DialectFor(db.engine());
+  auto exists = dialect.TableExists(db, table.name);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) {
+    if (auto created = db.ExecScript(dialect.CreateTableSql(table)); !created) return created;
+  } else {
+    auto columns = dialect.Columns(db, table.name);
+    if (!columns) return Fail(columns.error());
+    for (const auto& column : table.columns) {
+      auto found = std::ranges::find_if(
+          *columns, [&](const ExistingColumn& c) { return c.name == column.name; });
+      std::string sql;
+      if (found == columns->end()) {
+        sql = dialect.AddColumnSql(table, column);
+      } else if (!column.auto_increment && !dialect.TypeMatches(*found, column)) {
+        sql = dialect.AlterColumnTypeSql(table, column);
+      }
+      if (sql.empty()) continue;
+      if (auto changed = db.ExecScript(sql); !changed) return changed;
+    }
+    for (const auto& key : table.foreign_keys) {
+      auto present = dialect.ForeignKeyExists(db, table.name, key.name);
+      if (!present) return Fail(present.error());
+      if (*present) continue;
+      std::string sql = dialect.AddForeignKeySql(table, key);
+      if (sql.empty()) continue;
+      if (auto added = db.ExecScript(sql); !added) return added;
+    }
+  }
+  for (const auto& index : table.indexes) {
+    auto present = dialect.IndexExists(db, table.name, index.name);
+    if (!present) return Fail(present.error());
+    if (*present) continue;
+    if (auto made = db.ExecScript(dialect.CreateIndexSql(table, index)); !made) return made;
+  }
+  return {};
+}
+
+Result<void> CheckMigrations(Database& db, const MigrationFailureHandler& on_failure) {
+  MigrationFailureHandler fail = on_failure;
+  if (!fail) {
+    fail = [](const Error& error, std::string_view tag, std::string_view fatal_line) {
+      log::Error(error, tag);
+      log::Fatal(std::string(fatal_line));
+    };
+  }
+  using Step = std::function<Result<void>()>;
+  auto table = [&db](const TableDef& def) -> Step {
+    return [&db, &def] { return SyncTable(db, def); };
+  };
+  auto migration = [&db, &fail](Result<void> (*step)(Database&), std::string_view tag,
+                                std::string_view fatal_format) -> Step {
+    return [&db, &fail, step, tag, fatal_format]() -> Result<void> {
+      auto migrated = step(db);
+      if (!migrated)
+        fail(migrated.error(), tag, Sprintf(std::string(fatal_format), migrated.error().Text()));
+      return migrated;
+    };
+  };
+  const std::vector<Step> steps = {
+      table(tables::Vendors()),
+      table(tables::Products()),
+      table(tables::Licenses()),
+      table(tables::Users()),
+      migration(MigrateFloatingUsersUsernameTo512, "Floating users migration fail",
+                "Failed to migrate floating users: %v"),
+      table(tables::FloatingUsers()),
+      migration(MigrateFloatingFeatureUsersUsernameTo512, "Floating feature users migration fail",
+                "Failed to migrate floating feature users: %v"),
+      table(tables::FloatingFeatureUsers()),
+      table(tables::CloudConfigs()),
+      table(tables::Features()),
+  };
+  for (const auto& step : steps)
+    if (auto done = step(); !done) return done;
+  return {};
+}
+
+}  // namespace quorvel::storage
