@@ -112,7 +112,49 @@ class CommonDialect : public Dialect {
            Join(marks, ",") + ") RETURNING " + Quote(table.PrimaryKey().front());
   }
 
+  Result<bool> TableExists(Session& session, std::string_view table) const override {
+    auto count = CountOf(session, TableExistsQuery(), {std::string(table)});
+    if (!count) return Fail(count.error());
+    return *count > 0;
+  }
+
+  Result<std::vector<ExistingColumn>> Columns(Session& session,
+                                              std::string_view table) const override {
+    std::vector<Value> params{std::string(table)};
+    auto result = session.Query(ColumnsQuery(), params);
+    if (!result) return Fail(result.error());
+    std::vector<ExistingColumn> columns;
+    for (const auto& row : result->rows) {
+      auto length = row.Int(2);
+      if (!length) return Fail(length.error());
+      columns.push_back({row.Text(0), row.Text(1), *length});
+    }
+    return columns;
+  }
+
+  Result<bool> IndexExists(Session& session, std::string_view table,
+                           std::string_view index) const override {
+    auto count = CountOf(session, IndexExistsQuery(), {std::string(table), std::string(index)});
+    if (!count) return Fail(count.error());
+    return *count > 0;
+  }
+
+  Result<bool> ForeignKeyExists(Session& session, std::string_view table,
+                                std::string_view key) const override {
+    // Without a query the engine cannot add constraints afterwards: count them as present.
+    if (ForeignKeyExistsQuery().empty()) return true;
+    auto count = CountOf(session, ForeignKeyExistsQuery(), {std::string(table), std::string(key)});
+    if (!count) return Fail(count.error());
+    return *count > 0;
+  }
+
  protected:
+  // Schema inspection, each with the table name (and the index or constraint name) as parameters;
+  // a count, or for the columns: name, lower-case type, character length (0 when none).
+  virtual std::string_view TableExistsQuery() const = 0;
+  virtual std::string_view ColumnsQuery() const = 0;
+  virtual std::string_view IndexExistsQuery() const = 0;
+  virtual std::string_view ForeignKeyExistsQuery() const = 0;
   virtual std::string TypeName(ColumnType type, bool indexed) const = 0;
   virtual std::string AutoIncrementColumn() const = 0;
 
@@ -149,41 +191,19 @@ class SqliteDialect final : public CommonDialect {
     return existing.type == wanted;
   }
 
-  Result<bool> TableExists(Session& session, std::string_view table) const override {
-    auto count =
-        CountOf(session, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?",
-                {std::string(table)});
-    if (!count) return Fail(count.error());
-    return *count > 0;
-  }
-
-  Result<std::vector<ExistingColumn>> Columns(Session& session,
-                                              std::string_view table) const override {
-    std::vector<Value> params{std::string(table)};
-    auto result = session.Query("SELECT name, lower(type) FROM pragma_table_info(?)", params);
-    if (!result) return Fail(result.error());
-    std::vector<ExistingColumn> columns;
-    for (const auto& row : result->rows) columns.push_back({row.Text(0), row.Text(1), 0});
-    return columns;
-  }
-
-  Result<bool> IndexExists(Session& session, std::string_view table,
-                           std::string_view index) const override {
-    auto count = CountOf(session,
-                         "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name=? "
-                         "AND name=?",
-                         {std::string(table), std::string(index)});
-    if (!count) return Fail(count.error());
-    return *count > 0;
-  }
-
-  Result<bool> ForeignKeyExists(Session&, std::string_view, std::string_view) const override {
-    return true;  // constraints of an existing SQLite table cannot be added afterwards
-  }
-
   std::string LicenseLockSql() const override { return {}; }
 
  protected:
+  std::string_view TableExistsQuery() const override {
+    return "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?";
+  }
+  std::string_view ColumnsQuery() const override {
+    return "SELECT name, lower(type), 0 FROM pragma_table_info(?)";
+  }
+  std::string_view IndexExistsQuery() const override {
+    return "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name=? AND name=?";
+  }
+  std::string_view ForeignKeyExistsQuery() const override { return {}; }
   std::string TypeName(ColumnType type, bool) const override {
     switch (type) {
       case ColumnType::kInteger:
@@ -230,57 +250,28 @@ class PostgresDialect final : public CommonDialect {
     return true;
   }
 
-  Result<bool> TableExists(Session& session, std::string_view table) const override {
-    auto count = CountOf(session,
-                         "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
-                         "current_schema() AND table_name = ? AND table_type = 'BASE TABLE'",
-                         {std::string(table)});
-    if (!count) return Fail(count.error());
-    return *count > 0;
-  }
-
-  Result<std::vector<ExistingColumn>> Columns(Session& session,
-                                              std::string_view table) const override {
-    std::vector<Value> params{std::string(table)};
-    auto result = session.Query(
-        "SELECT column_name, data_type, coalesce(character_maximum_length, 0) FROM "
-        "information_schema.columns WHERE table_schema = current_schema() AND table_name = ?",
-        params);
-    if (!result) return Fail(result.error());
-    std::vector<ExistingColumn> columns;
-    for (const auto& row : result->rows) {
-      auto length = row.Int(2);
-      columns.push_back({row.Text(0), row.Text(1), length ? *length : 0});
-    }
-    return columns;
-  }
-
-  Result<bool> IndexExists(Session& session, std::string_view table,
-                           std::string_view index) const override {
-    auto count = CountOf(session,
-                         "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND "
-                         "tablename = ? AND indexname = ?",
-                         {std::string(table), std::string(index)});
-    if (!count) return Fail(count.error());
-    return *count > 0;
-  }
-
-  Result<bool> ForeignKeyExists(Session& session, std::string_view table,
-                                std::string_view key) const override {
-    auto count = CountOf(session,
-                         "SELECT count(*) FROM information_schema.table_constraints WHERE "
-                         "table_schema = current_schema() AND table_name = ? AND constraint_name = "
-                         "? AND constraint_type = 'FOREIGN KEY'",
-                         {std::string(table), std::string(key)});
-    if (!count) return Fail(count.error());
-    return *count > 0;
-  }
-
   std::string LicenseLockSql() const override {
     return "SELECT pg_advisory_xact_lock(CAST(? AS bigint))";
   }
 
  protected:
+  std::string_view TableExistsQuery() const override {
+    return "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+           "AND table_name = ? AND table_type = 'BASE TABLE'";
+  }
+  std::string_view ColumnsQuery() const override {
+    return "SELECT column_name, data_type, coalesce(character_maximum_length, 0) FROM "
+           "information_schema.columns WHERE table_schema = current_schema() AND table_name = ?";
+  }
+  std::string_view IndexExistsQuery() const override {
+    return "SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ? "
+           "AND indexname = ?";
+  }
+  std::string_view ForeignKeyExistsQuery() const override {
+    return "SELECT count(*) FROM information_schema.table_constraints WHERE table_schema = "
+           "current_schema() AND table_name = ? AND constraint_name = ? AND constraint_type = "
+           "'FOREIGN KEY'";
+  }
   std::string TypeName(ColumnType type, bool) const override {
     switch (type) {
       case ColumnType::kInteger:
@@ -349,51 +340,6 @@ class SqlServerDialect final : public CommonDialect {
     return true;
   }
 
-  Result<bool> TableExists(Session& session, std::string_view table) const override {
-    auto count = CountOf(session,
-                         "SELECT count(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = "
-                         "SCHEMA_NAME() AND TABLE_NAME = ? AND TABLE_TYPE = 'BASE TABLE'",
-                         {std::string(table)});
-    if (!count) return Fail(count.error());
-    return *count > 0;
-  }
-
-  Result<std::vector<ExistingColumn>> Columns(Session& session,
-                                              std::string_view table) const override {
-    std::vector<Value> params{std::string(table)};
-    auto result = session.Query(
-        "SELECT COLUMN_NAME, lower(DATA_TYPE), COALESCE(CHARACTER_MAXIMUM_LENGTH, 0) FROM "
-        "INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = ?",
-        params);
-    if (!result) return Fail(result.error());
-    std::vector<ExistingColumn> columns;
-    for (const auto& row : result->rows) {
-      auto length = row.Int(2);
-      columns.push_back({row.Text(0), row.Text(1), length ? *length : 0});
-    }
-    return columns;
-  }
-
-  Result<bool> IndexExists(Session& session, std::string_view table,
-                           std::string_view index) const override {
-    auto count = CountOf(session,
-                         "SELECT count(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND "
-                         "name = ?",
-                         {std::string(table), std::string(index)});
-    if (!count) return Fail(count.error());
-    return *count > 0;
-  }
-
-  Result<bool> ForeignKeyExists(Session& session, std::string_view table,
-                                std::string_view key) const override {
-    auto count = CountOf(session,
-                         "SELECT count(*) FROM sys.foreign_keys WHERE parent_object_id = "
-                         "OBJECT_ID(?) AND name = ?",
-                         {std::string(table), std::string(key)});
-    if (!count) return Fail(count.error());
-    return *count > 0;
-  }
-
   // MERGE is the engine's upsert; HOLDLOCK keeps two concurrent upserts of one key from both
   // inserting. A row id given explicitly needs IDENTITY_INSERT on tables the database numbers.
   std::string UpsertSql(const TableDef& table, const std::vector<std::string>& columns,
@@ -454,6 +400,21 @@ class SqlServerDialect final : public CommonDialect {
     return "nvarchar(max)";
   }
   std::string AutoIncrementColumn() const override { return "bigint IDENTITY(1,1) PRIMARY KEY"; }
+  std::string_view TableExistsQuery() const override {
+    return "SELECT count(*) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME() AND "
+           "TABLE_NAME = ? AND TABLE_TYPE = 'BASE TABLE'";
+  }
+  std::string_view ColumnsQuery() const override {
+    return "SELECT COLUMN_NAME, lower(DATA_TYPE), COALESCE(CHARACTER_MAXIMUM_LENGTH, 0) FROM "
+           "INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = SCHEMA_NAME() AND TABLE_NAME = ?";
+  }
+  std::string_view IndexExistsQuery() const override {
+    return "SELECT count(*) FROM sys.indexes WHERE object_id = OBJECT_ID(?) AND name = ?";
+  }
+  std::string_view ForeignKeyExistsQuery() const override {
+    return "SELECT count(*) FROM sys.foreign_keys WHERE parent_object_id = OBJECT_ID(?) AND name = "
+           "?";
+  }
 
  private:
   std::string Literal(std::string_view text) const {

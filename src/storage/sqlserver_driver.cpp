@@ -1,10 +1,8 @@
 #include "storage/sqlserver_driver.h"
 
-// clang-format off: the ODBC headers must come in this order.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
-// clang-format on
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +37,9 @@ constexpr std::array<const char*, 5> kFreeTdsDriverPaths = {
 
 // Values are fetched in pieces of this many UTF-16 units (the last one is the terminator).
 constexpr std::size_t kChunkUnits = 4096;
+
+// The longest connection string SQLDriverConnectW takes, in UTF-16 units.
+constexpr std::size_t kMaxConnectionStringUnits = 32767;
 
 // The longest nvarchar(n) parameter, in UTF-16 units.
 constexpr SQLULEN kMaxNvarcharUnits = 4000;
@@ -294,6 +295,9 @@ class SqlServerConnection final : public Connection {
     if (!SQL_SUCCEEDED(rc)) return Fail(Error::Plain(ReadDiagnostics(SQL_HANDLE_DBC, handle).text));
     auto wide = Utf16FromUtf8(connection_string);
     if (!wide) return Fail(Error::Wrap(wide.error(), "connection settings: %w"));
+    if (wide->size() > kMaxConnectionStringUnits) {
+      return Fail(Error::Plain("connection settings: longer than ODBC accepts"));
+    }
     // The wide call: the narrow one would hand FreeTDS the UTF-8 bytes as Latin-1 characters.
     rc = SQLDriverConnectW(handle, nullptr, Wide(*wide), static_cast<SQLSMALLINT>(wide->size()),
                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
@@ -403,8 +407,8 @@ class SqlServerConnection final : public Connection {
 
   bool ConnectionDead() {
     SQLUINTEGER dead = SQL_CD_FALSE;
-    SQLRETURN rc = SQLGetConnectAttrW(handle_, SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER,
-                                      nullptr);
+    SQLRETURN rc =
+        SQLGetConnectAttrW(handle_, SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER, nullptr);
     return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
   }
 

@@ -1,9 +1,10 @@
 #include "storage/statement_log.h"
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
+
+#include "base/log.h"
 
 namespace quorvel::storage {
 namespace {
@@ -13,15 +14,6 @@ constexpr std::string_view kRed = "\033[31m";
 constexpr std::string_view kYellow = "\033[33m";
 constexpr std::string_view kMagenta = "\033[35;1m";
 constexpr std::string_view kBlue = "\033[34;1m";
-
-std::string Now() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
-  return text;
-}
 
 template <class T>
 T Logged(std::string_view sql, std::int64_t rows_of_success, T result,
@@ -45,7 +37,7 @@ void LogStatement(std::string_view sql, std::chrono::nanoseconds elapsed, std::i
   std::string headline = problem.empty()
                              ? std::string(kYellow) + "SLOW SQL >= 200ms" + std::string(kReset)
                              : std::string(kRed) + std::string(problem) + std::string(kReset);
-  std::string line = Now() + " " + std::string(kMagenta) + where.file_name() + ":" +
+  std::string line = log::TimePrefix() + std::string(kMagenta) + where.file_name() + ":" +
                      std::to_string(where.line()) + std::string(kReset) + " " + headline + "\n" +
                      std::string(kYellow) + "[" + ms_text + "ms] " + std::string(kBlue) +
                      "[rows:" + std::to_string(rows) + "]" + std::string(kReset) + " " +
