@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -21,6 +20,7 @@
 #include "base/crypto.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/lru_cache.h"
 #include "base/text.h"
 
 namespace quorvel {
@@ -490,35 +490,9 @@ std::string ExtractResolvedKey(std::string_view stored) {
 
 namespace {
 
-// Resolved credentials by (passphrase, value); when full, the oldest entry goes first.
-class CredentialCache {
- public:
-  std::optional<std::string> Find(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  void Put(std::string key, std::string plain) {
-    std::lock_guard lock(mutex_);
-    if (entries_.contains(key)) return;
-    if (order_.size() >= kStoredCredentialCacheCapacity) {
-      entries_.erase(order_.front());
-      order_.pop_front();
-    }
-    order_.push_back(key);
-    entries_.emplace(std::move(key), std::move(plain));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::string> entries_;
-  std::deque<std::string> order_;
-};
-
-CredentialCache& Credentials() {
-  static CredentialCache cache;
+// Resolved credentials by (passphrase, value).
+LruCache<std::string>& Credentials() {
+  static LruCache<std::string> cache(kStoredCredentialCacheCapacity);
   return cache;
 }
 

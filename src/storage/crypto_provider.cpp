@@ -68,43 +68,6 @@ std::string DerivedKeyCache::Id(std::string_view passphrase, std::string_view sa
   return id;
 }
 
-std::optional<std::string> DerivedKeyCache::Find(std::string_view passphrase,
-                                                 std::string_view salt) {
-  std::string id = Id(passphrase, salt);
-  std::lock_guard lock(mutex_);
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  entries_.splice(entries_.begin(), entries_, it->second);
-  return it->second->key;
-}
-
-void DerivedKeyCache::Put(std::string_view passphrase, std::string_view salt, std::string key) {
-  if (capacity_ == 0) return;
-  std::string id = Id(passphrase, salt);
-  std::lock_guard lock(mutex_);
-  if (auto it = index_.find(id); it != index_.end()) {
-    entries_.splice(entries_.begin(), entries_, it->second);
-    return;
-  }
-  if (entries_.size() >= capacity_) {
-    index_.erase(entries_.back().id);
-    entries_.pop_back();
-  }
-  entries_.push_front(Entry{id, std::move(key)});
-  index_.emplace(std::move(id), entries_.begin());
-}
-
-void DerivedKeyCache::Clear() {
-  std::lock_guard lock(mutex_);
-  index_.clear();
-  entries_.clear();
-}
-
-std::size_t DerivedKeyCache::Size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 DefaultCryptoProvider::DefaultCryptoProvider(std::string key, std::size_t cache_capacity)
     : key_(std::move(key)), cache_(cache_capacity) {}
 

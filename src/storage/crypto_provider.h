@@ -8,15 +8,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/error.h"
+#include "base/lru_cache.h"
 
 namespace quorvel::storage {
 
@@ -49,25 +48,21 @@ using CryptoProviderPtr = std::shared_ptr<CryptoProvider>;
 class DerivedKeyCache {
  public:
   // A capacity of 0 keeps nothing.
-  explicit DerivedKeyCache(std::size_t capacity) : capacity_(capacity) {}
+  explicit DerivedKeyCache(std::size_t capacity) : keys_(capacity) {}
 
-  std::optional<std::string> Find(std::string_view passphrase, std::string_view salt);
-  void Put(std::string_view passphrase, std::string_view salt, std::string key);
-  void Clear();
-  std::size_t Size() const;
+  std::optional<std::string> Find(std::string_view passphrase, std::string_view salt) {
+    return keys_.Find(Id(passphrase, salt));
+  }
+  void Put(std::string_view passphrase, std::string_view salt, std::string key) {
+    keys_.Put(Id(passphrase, salt), std::move(key));
+  }
+  void Clear() { keys_.Clear(); }
+  std::size_t Size() const { return keys_.Size(); }
 
  private:
-  struct Entry {
-    std::string id;
-    std::string key;
-  };
-
   static std::string Id(std::string_view passphrase, std::string_view salt);
 
-  const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::list<Entry> entries_;  // most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  LruCache<std::string> keys_;
 };
 
 // One instance serves every request and scheduler thread at once; SetKey may run alongside them,

@@ -82,7 +82,8 @@ class Database : public Session {
   // lock at once (BEGIN IMMEDIATE), so two writers never deadlock on a lock upgrade.
   virtual Result<void> Transaction(const std::function<Result<void>(Session&)>& body) = 0;
 
-  // Closes every pooled connection; later calls fail.
+  // Closes every idle pooled connection (connections in use close when given back); statements
+  // after it fail with "sql: database is closed". A second call does nothing.
   virtual Result<void> Close() = 0;
 };
 
