@@ -102,7 +102,23 @@ TEST(StorageStart, FatalLinesOfOpeningTheDatabase) {
       EXPECT_EQ(lines.back(), c.last_line) << c.name;
     }
     EXPECT_THAT(server.Stderr(), ::testing::Not(HasSubstr("Database connection established")));
+    EXPECT_THAT(server.Stderr(), ::testing::Not(HasSubstr("s3cret")));
+    if (std::string(c.name) == "sqlserver") {
+      EXPECT_THAT(server.Stderr(),
+                  HasSubstr("SQL dsn=sqlserver://sa:xxxxx@127.0.0.1?database=lic&protocol=lpc\n"));
+    }
   }
+}
+
+TEST(StorageStart, SchemaThatCannotBeSynchronisedIsFatal) {
+  TempDir dir("bad-schema");
+  // A view where a table belongs: the table cannot be created.
+  std::string made = Shell(dir.path() / "q.db", "CREATE VIEW vendors AS SELECT 1 AS id;\n");
+  ASSERT_EQ(made, "");
+  dir.Write("c.yaml", std::string("database:\n  Type: sqlite\n  Path: q.db\n") + kServer);
+  ServerProcess server(dir.path(), {"c.yaml"});
+  EXPECT_EQ(server.Wait(20s), 1);
+  EXPECT_THAT(StripTimes(server.Stderr()).back(), StartsWith("Failed to check migrations: "));
 }
 
 TEST(StorageStart, SqliteWritesAPlainFileAndStoresTheSettingsAsWritten) {
