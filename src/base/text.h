@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace quorvel {
 
 // The text without white space at either end.
@@ -12,5 +14,10 @@ std::string_view TrimSpace(std::string_view text);
 // The system's description of an error number, starting in lower case ("address already in use")
 // so that it reads well inside a longer message.
 std::string SystemErrorText(int error_number);
+
+// UTF-8 to UTF-16; text that is not valid UTF-8 is refused with the byte offset where it breaks.
+Result<std::u16string> Utf16FromUtf8(std::string_view text);
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf8FromUtf16(std::u16string_view text);
 
 }  // namespace quorvel

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 namespace quorvel::storage {
 namespace {
 
@@ -157,32 +159,6 @@ TEST(SqlServerTimeLiteralTest, WritesTheDatetimeoffsetLiteral) {
   for (const auto& c : cases) EXPECT_EQ(SqlServerTimeLiteral(c.time), c.literal);
 }
 
-std::string Utf8(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size()) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-  return out;
-}
-
 std::vector<std::uint8_t> Utf16Bytes(std::u16string_view text) {
   std::vector<std::uint8_t> out;
   for (char16_t unit : text) {
@@ -301,7 +277,7 @@ std::vector<std::uint8_t> ResultRows(const std::vector<Column>& columns,
           } else {
             const int size = columns[i].kind == Kind::kBigint ? 8 : 1;
             out.Byte(static_cast<std::uint8_t>(size))
-                .Little(static_cast<std::uint64_t>(std::stoll(Utf8(*cell))), size);
+                .Little(static_cast<std::uint64_t>(std::stoll(Utf8FromUtf16(*cell))), size);
           }
           break;
         case Kind::kNvarchar:
@@ -470,7 +446,7 @@ class FakeSqlServer {
       }
       text += static_cast<char16_t>(low | (high << 8));
     }
-    return Utf8(text);
+    return Utf8FromUtf16(text);
   }
 
   static std::string LoginField(const std::vector<std::uint8_t>& login, std::size_t index,
@@ -776,7 +752,7 @@ TEST_F(SqlServerSessionTest, ReadsEveryColumnAsTextAndNullAsNothing) {
   EXPECT_EQ(first.Raw(0), "9007199254740993");
   EXPECT_EQ(first.Raw(1), "J\xC3\xBCrgen \xE2\x82\xAC");
   EXPECT_EQ(first.Raw(2), "1");
-  EXPECT_EQ(first.Raw(3), Utf8(long_text));
+  EXPECT_EQ(first.Raw(3), Utf8FromUtf16(long_text));
   for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(result->rows[1].IsNull(i)) << i;
   EXPECT_EQ(result->rows[2].Raw(0), "-1");
   EXPECT_EQ(result->rows[2].Raw(1), "");
