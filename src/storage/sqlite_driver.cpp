@@ -89,6 +89,8 @@ class SqliteConnection final : public Connection {
     if (sqlite3_get_autocommit(db_) != 0) return {};  // the engine already rolled back
     return ExecScript("ROLLBACK");
   }
+  // A connection still inside a transaction (its rollback failed) must not serve the next caller.
+  bool Broken() const override { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
   // Prepared statements are kept per connection and reused: the repositories run a small, fixed

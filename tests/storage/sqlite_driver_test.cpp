@@ -159,3 +159,27 @@ TEST(SqliteDriver, ValuesRoundTripAndErrorsCarryTheEnginesMessage) {
 
 }  // namespace
 }  // namespace quorvel::storage
+
+namespace quorvel::storage {
+namespace {
+
+TEST(SqliteDriver, AConnectionLeftInsideATransactionIsNotReused) {
+  TempDir dir("left-open");
+  SqliteOptions options;
+  options.path = (dir.path() / "q.db").string();
+  options.pool_size = 1;
+  auto db = OpenSqlite(options);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t(x)"));
+  ASSERT_TRUE((*db)->Exec("BEGIN"));  // given back with the transaction open
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (1)"));
+
+  auto other = OpenSqlite(options);
+  ASSERT_TRUE(other);
+  auto rows = (*other)->Query("SELECT count(*) FROM t");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(rows->rows.front().Int(0).value_or(-1), 1);  // the insert was committed on its own
+}
+
+}  // namespace
+}  // namespace quorvel::storage
