@@ -4,29 +4,24 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "storage/storage_error.h"
 
 namespace quorvel::storage {
 namespace {
 
 constexpr std::size_t kBlockSize = 16;
 
-Error Failure(std::string_view code, std::string message,
-              std::optional<Error> inner = std::nullopt) {
-  Error error(500, code, std::move(message), nullptr, std::move(inner));
-  error.WithStack();
-  return error;
-}
-
 Error MissingKey() {
-  return Failure(codes::kMissingEncryptionKey, "no ecryption key is set in crypto provider");
+  return StorageError(500, codes::kMissingEncryptionKey,
+                      "no ecryption key is set in crypto provider");
 }
 
 Error EncryptionFailed(Error cause) {
-  return Failure(codes::kEncryptionFailed, "failed to encrypt data", std::move(cause));
+  return StorageError(500, codes::kEncryptionFailed, "failed to encrypt data", std::move(cause));
 }
 
 Error DecryptionFailed(Error cause) {
-  return Failure(codes::kDecryptionFailed, "failed to decrypt data", std::move(cause));
+  return StorageError(500, codes::kDecryptionFailed, "failed to decrypt data", std::move(cause));
 }
 
 std::string Pad(std::string_view text) {
@@ -127,8 +122,8 @@ Result<std::string> DefaultCryptoProvider::Decrypt(const EncryptedData& data) co
   }
   auto ciphertext = crypto::Base64Decode(data.Ciphertext);
   if (!ciphertext) {
-    return Fail(Failure(codes::kCiphertextDecodeFailed, "failed to decode ciphertext",
-                        Error::Plain("the ciphertext is not valid base64")));
+    return Fail(StorageError(500, codes::kCiphertextDecodeFailed, "failed to decode ciphertext",
+                             Error::Plain("the ciphertext is not valid base64")));
   }
   // Malformed rows are turned away before the derivation, which would be wasted on them.
   if (ciphertext->size() % kBlockSize != 0) {

@@ -12,22 +12,12 @@
 #include "storage/license_locks.h"
 #include "storage/schema.h"
 #include "storage/statement_log.h"
+#include "storage/storage_error.h"
 
 namespace quorvel::storage {
 namespace {
 
 using license::LicenseData;
-
-Error Structured(int status, std::string_view code, std::string message,
-                 std::optional<Error> inner = std::nullopt) {
-  Error error(status, code, std::move(message), nullptr, std::move(inner));
-  error.WithStack();
-  return error;
-}
-
-Error DbError(std::string message, std::optional<Error> inner = std::nullopt) {
-  return Structured(500, codes::kDatabaseError, std::move(message), std::move(inner));
-}
 
 std::vector<std::string> ColumnNames(const TableDef& table) {
   std::vector<std::string> names;
@@ -435,7 +425,7 @@ static Result<LicenseData> LoadWithChildren(
   if (!found) return Fail(DbError(lookup.failed, found.error()));
   if (found->rows.empty()) {
     LogNotFound(sql, where);
-    return Fail(Structured(404, codes::kLicenseNotFound, lookup.not_found));
+    return Fail(StorageError(404, codes::kLicenseNotFound, lookup.not_found));
   }
   auto rows = ReadRows<License>(*found, ReadLicense);
   if (!rows) return Fail(DbError(lookup.failed, rows.error()));
@@ -488,7 +478,7 @@ Result<std::vector<LicenseData>> DBStorage::LoadProductLicensesByCode(
   if (!product) return Fail(DbError("could not load product from database", product.error()));
   if (product->rows.empty()) {
     LogNotFound(sql, std::source_location::current());
-    return Fail(Structured(404, codes::kNotFound, Sprintf("product `%s` does not exist", code)));
+    return Fail(StorageError(404, codes::kNotFound, Sprintf("product `%s` does not exist", code)));
   }
   auto product_id = product->rows.front().Int(0);
   if (!product_id) return Fail(DbError("could not load product from database", product_id.error()));
@@ -598,7 +588,7 @@ Result<CloudConfig> DBStorage::LoadCloudConfig() const {
   if (!found) return Fail(DbError("could not load cloud config from database", found.error()));
   if (found->rows.empty()) {
     LogNotFound(sql, std::source_location::current());
-    return Fail(Structured(404, codes::kNotFound, "cloud config is not stored in database"));
+    return Fail(StorageError(404, codes::kNotFound, "cloud config is not stored in database"));
   }
   auto rows = ReadRows<CloudConfig>(*found, ReadCloudConfig);
   if (!rows) return Fail(DbError("could not load cloud config from database", rows.error()));
@@ -663,8 +653,8 @@ Result<FloatingUser> DBStorage::GetFloatingUser(const std::string& username,
   if (!found) return Fail(failed(found.error()));
   if (found->rows.empty()) {
     LogNotFound(sql, std::source_location::current());
-    return Fail(Structured(404, codes::kUserNotFound,
-                           "Floating user with the provided username not found"));
+    return Fail(StorageError(404, codes::kUserNotFound,
+                             "Floating user with the provided username not found"));
   }
   auto rows = ReadRows<FloatingUser>(*found, ReadFloatingUser);
   if (!rows) return Fail(failed(rows.error()));
@@ -710,7 +700,7 @@ Result<FloatingFeatureUser> DBStorage::GetFloatingFeatureUser(
   if (!found) return Fail(DbError(message, found.error()));
   if (found->rows.empty()) {
     LogNotFound(sql, std::source_location::current());
-    return Fail(Structured(404, codes::kUserNotFound, Sprintf("user `%s` not found", username)));
+    return Fail(StorageError(404, codes::kUserNotFound, Sprintf("user `%s` not found", username)));
   }
   auto rows = ReadRows<FloatingFeatureUser>(*found, ReadFloatingFeatureUser);
   if (!rows) return Fail(DbError(message, rows.error()));
@@ -828,7 +818,7 @@ Result<User> DBStorage::GetUserByUsername(const std::string& username) const {
   if (!found) return Fail(DbError("could not load user from database", found.error()));
   if (found->rows.empty()) {
     LogNotFound(sql, std::source_location::current());
-    return Fail(Structured(404, codes::kNotFound, Sprintf("user `%s` does not exist", username)));
+    return Fail(StorageError(404, codes::kNotFound, Sprintf("user `%s` does not exist", username)));
   }
   auto rows = ReadRows<User>(*found, ReadUser);
   if (!rows) return Fail(DbError("could not load user from database", rows.error()));
@@ -851,13 +841,13 @@ Result<void> DBStorage::CreateUser(User& user) const {
   if (!exists) return Fail(DbError("could not verify if user already exists", exists.error()));
   if (*exists)
     return Fail(
-        Structured(409, codes::kConflict, Sprintf("user '%s' already exists", user.Username)));
+        StorageError(409, codes::kConflict, Sprintf("user '%s' already exists", user.Username)));
   Time now = Time::Now();
   user.CreatedAt = now;
   user.UpdatedAt = now;
   if (auto saved = UpsertById(session(), dialect(), tables::Users(), UserValues(user), user.ID);
       !saved)
-    return Fail(Structured(409, codes::kConflict, "could not create user", saved.error()));
+    return Fail(StorageError(409, codes::kConflict, "could not create user", saved.error()));
   return {};
 }
 
@@ -865,7 +855,7 @@ Result<void> DBStorage::UpdateUser(User& user) const {
   user.UpdatedAt = Time::Now();
   if (auto saved = UpsertById(session(), dialect(), tables::Users(), UserValues(user), user.ID);
       !saved)
-    return Fail(Structured(409, codes::kConflict, "could not create user", saved.error()));
+    return Fail(StorageError(409, codes::kConflict, "could not create user", saved.error()));
   return {};
 }
 

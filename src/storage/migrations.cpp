@@ -7,15 +7,10 @@
 #include "storage/db_storage.h"
 #include "storage/schema.h"
 #include "storage/statement_log.h"
+#include "storage/storage_error.h"
 
 namespace quorvel::storage {
 namespace {
-
-Error DbError(std::string message, std::optional<Error> inner = std::nullopt) {
-  Error error(500, codes::kDatabaseError, std::move(message), nullptr, std::move(inner));
-  error.WithStack();
-  return error;
-}
 
 struct UsernameStep {
   const TableDef& table;
