@@ -73,7 +73,12 @@ int Run(int argc, char** argv) {
   auto app = storage::InitAppContext(db, config);
   storage::SecondaryMigrations(app->Storage);
 
-  auto server = http::Server::New(config.Server);
+  if (config.Server.JWTSigningKey.empty()) {
+    log::Std(
+        "Warning: server.JWTSigningKey is empty: no access token can be issued or accepted, so "
+        "logins and every administrator route will fail until a key is set in the configuration");
+  }
+  auto server = http::Server::New(config.Server, app);
   if (!server) log::Fatal("Server error: " + server.error().Text());
 
   log::Std("Starting server on :" + config.Server.Port);

@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace quorvel {
@@ -223,6 +224,13 @@ Time Time::In(std::int32_t offset) const {
   Time time = *this;
   time.offset_seconds = offset;
   return time;
+}
+
+Time Time::InLocalZone() const {
+  std::time_t at = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm local{};
+  if (localtime_r(&at, &local) == nullptr) return In(0);
+  return In(static_cast<std::int32_t>(local.tm_gmtoff));
 }
 
 Time Time::Add(std::chrono::nanoseconds delta) const {

@@ -23,6 +23,7 @@ struct Time {
   static Time FromSys(std::chrono::system_clock::time_point point);  // UTC
   std::chrono::system_clock::time_point ToSys() const;
   Time In(std::int32_t offset) const;  // same instant, another written offset
+  Time InLocalZone() const;            // same instant, written with the host zone's offset then
   Time Add(std::chrono::nanoseconds delta) const;
 
   bool IsZero() const { return seconds.time_since_epoch().count() == kZeroSeconds && nanos == 0; }

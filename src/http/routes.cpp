@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "core/version.h"
+#include "http/auth.h"
 #include "http/console.h"
 
 namespace quorvel::http {
@@ -37,15 +38,69 @@ void NotFound(Context& ctx) {
   Homepage(ctx);
 }
 
-std::vector<Route> RouteTable() {
+namespace {
+
+Handler Bind(const ServicesPtr& services, void (*handler)(Context&, const Services&)) {
+  return [services, handler](Context& ctx) { handler(ctx, *services); };
+}
+
+}  // namespace
+
+std::vector<Route> RouteTable(const ServicesPtr& s) {
+  // Rows without a handler yet are registered once their handler exists; their role is the one
+  // written here.
   return {
+      {"GET", "/swagger/*any", Role::kNone, nullptr},
       {"GET", "/api/v5/ping", Role::kNone, Ping},
       {"GET", "/api/v5/health", Role::kNone, Ping},
+      {"GET", "/api/v5/auth/me", Role::kNone, Bind(s, Me)},
+      {"POST", "/api/v5/auth/login", Role::kNone, Bind(s, Login)},
+      {"POST", "/api/v5/auth/refresh", Role::kNone, Bind(s, Refresh)},
+      {"POST", "/api/v5/auth/change-password", Role::kNone, Bind(s, ChangePassword)},
+      {"POST", "/api/v5/auth/initial-password", Role::kNone, Bind(s, SetInitialPassword)},
+      {"POST", "/api/v5/auth/logout", Role::kNone, Bind(s, Logout)},
+      {"GET", "/api/v5/auth/users", Role::kAdmin, Bind(s, ListUsers)},
+      {"POST", "/api/v5/auth/users", Role::kAdmin, Bind(s, CreateUser)},
+      {"DELETE", "/api/v5/auth/users/:id", Role::kAdmin, Bind(s, DeleteUser)},
+      {"GET", "/api/v5/license/:id", Role::kClient, nullptr},
+      {"GET", "/api/v5/license", Role::kClient, nullptr},
+      {"POST", "/api/v5/license", Role::kAdmin, nullptr},
+      {"DELETE", "/api/v5/license/:id", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/license/offline/update", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/license/:id/user/register", Role::kClient, nullptr},
+      {"POST", "/api/v5/license/:id/user/borrow", Role::kClient, nullptr},
+      {"POST", "/api/v5/license/:id/user/unregister", Role::kClient, nullptr},
+      {"POST", "/api/v5/license/:id/user/unregister_all", Role::kAdmin, nullptr},
+      // The lease listings name users and their e-mail addresses: client routes like the others.
+      {"GET", "/api/v5/license/:id/user/", Role::kClient, nullptr},
+      {"POST", "/api/v5/license/offline/activation/upload", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/license/offline/activation/generate", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/license/offline/deactivation/generate", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/license/:id/feature/register", Role::kClient, nullptr},
+      {"POST", "/api/v5/license/:id/feature/release", Role::kClient, nullptr},
+      {"POST", "/api/v5/license/:id/feature/release_all", Role::kAdmin, nullptr},
+      {"GET", "/api/v5/license/:id/feature/", Role::kClient, nullptr},
+      {"POST", "/api/v5/bundle", Role::kAdmin, nullptr},
+      {"DELETE", "/api/v5/bundle/:id", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/bundle/offline/activation/upload", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/bundle/offline/activation/generate", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/bundle/offline/deactivation/generate", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/bundle/offline/update", Role::kAdmin, nullptr},
+      {"GET", "/api/v5/config", Role::kAdmin, nullptr},
+      {"PATCH", "/api/v5/config", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/license/:id/consumption/add", Role::kClient, nullptr},
+      {"POST", "/api/v5/license/:id/consumption/feature/add", Role::kClient, nullptr},
+      {"POST", "/api/v5/sync", Role::kAdmin, nullptr},
+      {"GET", "/api/v5/sync", Role::kClient, nullptr},
+      {"POST", "/api/v5/sync/trigger", Role::kAdmin, nullptr},
   };
 }
 
-Result<void> RegisterRoutes(Router& router) {
-  for (Route& route : RouteTable()) {
+Result<void> RegisterRoutes(Router& router, const ServicesPtr& services) {
+  router.SetRoleCheck(
+      [services](Context& ctx, Role role) { return RequireRole(ctx, *services, role); });
+  for (Route& route : RouteTable(services)) {
+    if (!route.handler) continue;
     route.path = router.settings().prefix + route.path;
     if (auto added = router.Add(std::move(route)); !added) return added;
   }

@@ -7,6 +7,7 @@
 
 #include "base/config.h"
 #include "http/router.h"
+#include "http/services.h"
 
 namespace quorvel::http {
 
@@ -20,10 +21,12 @@ void Ping(Context& ctx);
 // and otherwise the console's index page (the console's client-side paths).
 void NotFound(Context& ctx);
 
-// The rows of the route table: method, path below the prefix, role, handler.
-std::vector<Route> RouteTable();
+// The rows of the route table: method, path below the prefix, role, handler. Every route the server
+// will serve is listed with its role; rows whose handler is not built yet have none.
+std::vector<Route> RouteTable(const ServicesPtr& services);
 
-// Adds the route table under the router's prefix.
-Result<void> RegisterRoutes(Router& router);
+// Sets the role check and adds the rows of the route table that have a handler, under the
+// router's prefix.
+Result<void> RegisterRoutes(Router& router, const ServicesPtr& services);
 
 }  // namespace quorvel::http

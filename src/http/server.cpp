@@ -85,7 +85,8 @@ struct Server::Transport {
   bool serving_finished = false;
 };
 
-Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config) {
+Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
+                                            const ServicesPtr& services) {
   ServerSettings settings;
   settings.prefix = NormalizeBasePath(config.BasePath);
   settings.base_path = NormalizeConfigBasePath(config.BasePath);
@@ -103,12 +104,13 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config) {
     return Fail(added.error());
   }
   router->SetNotFound(NotFound);
-  if (auto registered = RegisterRoutes(*router); !registered) return Fail(registered.error());
+  if (auto registered = RegisterRoutes(*router, services); !registered)
+    return Fail(registered.error());
   return router;
 }
 
-Server::Server(std::unique_ptr<Router> router)
-    : router_(std::move(router)), transport_(std::make_unique<Transport>()) {
+Server::Server(std::unique_ptr<Router> router, std::shared_ptr<storage::AppContext> app)
+    : router_(std::move(router)), app_(std::move(app)), transport_(std::make_unique<Transport>()) {
   httplib::Server& http = transport_->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   // Without TCP_NODELAY every answer on a keep-alive connection waits ~40 ms for delayed ACKs.
@@ -146,10 +148,13 @@ Server::Server(std::unique_ptr<Router> router)
 
 Server::~Server() = default;
 
-Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config) {
-  auto router = BuildRouter(config);
+Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config,
+                                            std::shared_ptr<storage::AppContext> app) {
+  if (!app) return Fail(Error::Plain("the server needs the application context"));
+  auto services = std::make_shared<const Services>(app->Storage, config.JWTSigningKey);
+  auto router = BuildRouter(config, services);
   if (!router) return Fail(router.error());
-  return std::unique_ptr<Server>(new Server(std::move(*router)));
+  return std::unique_ptr<Server>(new Server(std::move(*router), std::move(app)));
 }
 
 Result<int> Server::Listen(const std::string& port_text) {

@@ -8,6 +8,8 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "http/router.h"
+#include "http/services.h"
+#include "storage/connect.h"
 
 namespace quorvel::http {
 
@@ -16,12 +18,16 @@ namespace quorvel::http {
 inline constexpr std::size_t kWorkerThreads = 256;
 
 // Builds the router: recovery, error logging and the cross-origin policy in that order, the route
-// prefix, the console routes, the not-found handler and the route table.
-Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config);
+// prefix, the console routes, the not-found handler and the route table, whose handlers use
+// `services`.
+Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
+                                            const ServicesPtr& services);
 
 class Server {
  public:
-  static Result<std::unique_ptr<Server>> New(const ServerConfig& config);
+  // The handlers work on the storage of `app`; tokens are signed with the configured key.
+  static Result<std::unique_ptr<Server>> New(const ServerConfig& config,
+                                             std::shared_ptr<storage::AppContext> app);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -38,9 +44,10 @@ class Server {
 
  private:
   struct Transport;
-  explicit Server(std::unique_ptr<Router> router);
+  Server(std::unique_ptr<Router> router, std::shared_ptr<storage::AppContext> app);
 
   std::unique_ptr<Router> router_;
+  std::shared_ptr<storage::AppContext> app_;
   std::unique_ptr<Transport> transport_;
 };
 

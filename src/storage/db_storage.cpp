@@ -277,11 +277,22 @@ DBStorage DBStorage::Bound(Session& session) const {
 Result<void> DBStorage::WithLicenseLock(std::int64_t license_id,
                                         const std::function<Result<void>(DBStorage&)>& body) const {
   auto held = locks_->Lock(license_id);
+  return InLockedTransaction(dialect().LicenseLockSql(), {license_id}, body);
+}
+
+Result<void> DBStorage::WithAccountsLock(
+    const std::function<Result<void>(DBStorage&)>& body) const {
+  return InLockedTransaction(dialect().AccountsLockSql(), {}, body);
+}
+
+Result<void> DBStorage::InLockedTransaction(
+    const std::string& lock_sql, std::vector<Value> lock_params,
+    const std::function<Result<void>(DBStorage&)>& body) const {
   auto locked_body = [&](Session& session) -> Result<void> {
-    std::string lock_sql = dialect().LicenseLockSql();
     if (!lock_sql.empty()) {
-      std::vector<Value> params{license_id};
-      if (auto locked = LoggedExec(session, lock_sql, params); !locked) return Fail(locked.error());
+      if (auto locked = LoggedExec(session, lock_sql, lock_params); !locked) {
+        return Fail(locked.error());
+      }
     }
     DBStorage bound = Bound(session);
     return body(bound);

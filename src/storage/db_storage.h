@@ -38,6 +38,9 @@ class DBStorage {
   // the same id that other server instances sharing the database also take.
   Result<void> WithLicenseLock(std::int64_t license_id,
                                const std::function<Result<void>(DBStorage&)>& body) const;
+  // Serialises the checks and writes of operator accounts (the last-administrator rule): runs
+  // `body` in one transaction that holds a lock every server instance on the database takes.
+  Result<void> WithAccountsLock(const std::function<Result<void>(DBStorage&)>& body) const;
 
   // Licences.
   Result<void> SaveLicense(const license::LicenseData& data) const;
@@ -108,6 +111,9 @@ class DBStorage {
  private:
   Result<std::vector<License>> ResetLicenses(std::string_view period) const;
   Result<std::vector<license::LicenseData>> DecryptAll(const std::vector<License>& rows) const;
+  // Runs `body` in a transaction (or the one this facade is bound to) after `lock_sql`, if any.
+  Result<void> InLockedTransaction(const std::string& lock_sql, std::vector<Value> lock_params,
+                                   const std::function<Result<void>(DBStorage&)>& body) const;
 
   Session* session_ = nullptr;
   std::shared_ptr<LicenseLocks> locks_;

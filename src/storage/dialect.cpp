@@ -192,6 +192,7 @@ class SqliteDialect final : public CommonDialect {
   }
 
   std::string LicenseLockSql() const override { return {}; }
+  std::string AccountsLockSql() const override { return {}; }
 
  protected:
   std::string_view TableExistsQuery() const override {
@@ -253,6 +254,8 @@ class PostgresDialect final : public CommonDialect {
   std::string LicenseLockSql() const override {
     return "SELECT pg_advisory_xact_lock(CAST(? AS bigint))";
   }
+  // The two-key form: its keys never meet the single-key licence locks.
+  std::string AccountsLockSql() const override { return "SELECT pg_advisory_xact_lock(0, 1)"; }
 
  protected:
   std::string_view TableExistsQuery() const override {
@@ -379,6 +382,10 @@ class SqlServerDialect final : public CommonDialect {
   std::string LicenseLockSql() const override {
     return "DECLARE @resource nvarchar(255) = CONCAT(N'quorvel-license-', CAST(? AS bigint)); "
            "EXEC sp_getapplock @Resource = @resource, @LockMode = 'Exclusive', "
+           "@LockOwner = 'Transaction', @LockTimeout = -1";
+  }
+  std::string AccountsLockSql() const override {
+    return "EXEC sp_getapplock @Resource = N'quorvel-accounts', @LockMode = 'Exclusive', "
            "@LockOwner = 'Transaction', @LockTimeout = -1";
   }
 

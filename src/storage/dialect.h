@@ -86,6 +86,9 @@ class Dialect {
   // The statement that takes a transaction-scoped lock across server instances on one licence id
   // (one parameter); empty where the transaction itself already serialises writers (SQLite).
   virtual std::string LicenseLockSql() const = 0;
+  // The statement that takes the transaction-scoped lock on the operator accounts (no parameter);
+  // empty where the transaction itself already serialises writers.
+  virtual std::string AccountsLockSql() const = 0;
 };
 
 const Dialect& DialectFor(Engine engine);

@@ -16,6 +16,7 @@
 #include "http/console.h"
 #include "http/routes.h"
 #include "http/server.h"
+#include "support/api_server.h"
 
 namespace quorvel::http {
 namespace {
@@ -26,11 +27,12 @@ using ::testing::HasSubstr;
 class ApiServer {
  public:
   explicit ApiServer(ServerConfig config) {
-    config.BasePath = NormalizeConfigBasePath(config.BasePath);
-    auto server = Server::New(config);
-    EXPECT_TRUE(server.has_value());
-    server_ = std::move(*server);
-    Router& router = server_->router();
+    server_ = testing::TestServer::Start(testing::Backend::kSqlite, std::move(config),
+                                         [this](Router& router) { Extend(router); });
+    EXPECT_NE(server_, nullptr);
+  }
+
+  void Extend(Router& router) {
     // The role check stands in for the token check: a request passes with "X-Role: admin".
     router.SetRoleCheck([this](Context& ctx, Role role) {
       last_role_checked_ = role;
@@ -66,24 +68,10 @@ class ApiServer {
     });
     add("POST", "/test/echo", Role::kNone,
         [](Context& ctx) { ctx.response().Content(200, ctx.request().body, "text/plain"); });
-
-    auto port = server_->Listen("");
-    EXPECT_TRUE(port.has_value());
-    port_ = *port;
-    serving_ = std::thread([this] { EXPECT_TRUE(server_->Serve().has_value()); });
   }
 
-  ~ApiServer() {
-    EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-    serving_.join();
-  }
-
-  httplib::Client Client() const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_follow_location(false);
-    return client;
-  }
-  int port() const { return port_; }
+  httplib::Client Client() const { return server_->Client(); }
+  int port() const { return server_->port(); }
   std::string last_handler() {
     std::lock_guard lock(mutex_);
     return last_handler_;
@@ -107,9 +95,7 @@ class ApiServer {
     ctx.response().Json(200, nlohmann::json{{"handler", name}, {"id", *id}});
   }
 
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  int port_ = 0;
+  std::unique_ptr<testing::TestServer> server_;
   std::mutex mutex_;
   std::string last_handler_;
   std::string last_id_;

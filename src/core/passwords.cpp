@@ -1,0 +1,75 @@
+#include "core/passwords.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/text.h"
+
+namespace quorvel::core {
+namespace {
+
+constexpr std::string_view kWrittenPrefix = "$2a$";
+// bcrypt salts are 16 random bytes.
+constexpr std::size_t kSaltBytes = 16;
+
+Error StorageFailed(Error cause) {
+  return Error(500, codes::kInternalServerError, "password storage failed", nullptr,
+               std::move(cause));
+}
+
+bool IsBcrypt(std::string_view hash) {
+  return hash.size() == 60 &&
+         (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
+}
+
+// crypt_rn of `phrase` under `setting`; the result is empty when libxcrypt refuses.
+std::string Crypt(const std::string& phrase, const std::string& setting) {
+  auto data = std::make_unique<crypt_data>();
+  errno = 0;
+  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  if (out == nullptr || out[0] == '*') return {};
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> HashPassword(std::string_view password) {
+  if (password.empty()) return Fail(Error::Plain("password cannot be empty"));
+  if (password.size() > kMaxPasswordBytes) {
+    return Fail(StorageFailed(Error::Plain("bcrypt: password length exceeds 72 bytes")));
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    // The C interface ends the password at the first NUL byte, which would silently shorten it.
+    return Fail(StorageFailed(Error::Plain("bcrypt: password contains a NUL byte")));
+  }
+  std::string random = crypto::RandomBytes(kSaltBytes);
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+  if (crypt_gensalt_rn(kWrittenPrefix.data(), kBcryptCost, random.data(),
+                       static_cast<int>(random.size()), setting.data(),
+                       static_cast<int>(setting.size())) == nullptr) {
+    return Fail(
+        StorageFailed(Error::Plain("bcrypt: cannot make a salt: " + SystemErrorText(errno))));
+  }
+  std::string hash = Crypt(std::string(password), setting.data());
+  if (!IsBcrypt(hash)) {
+    return Fail(StorageFailed(Error::Plain("bcrypt: hashing failed: " + SystemErrorText(errno))));
+  }
+  return hash;
+}
+
+bool CheckPassword(std::string_view hash, std::string_view password) {
+  if (!IsBcrypt(hash) || password.size() > kMaxPasswordBytes ||
+      password.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::string computed = Crypt(std::string(password), std::string(hash));
+  return computed.size() == hash.size() &&
+         CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,253 @@
+#include "http/auth.h"
+
+#include <chrono>
+#include <initializer_list>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "core/passwords.h"
+
+namespace quorvel::http {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kCookie = "token";
+
+void Answer(Context& ctx, int status, nlohmann::json body) { ctx.response().Json(status, body); }
+
+void AnswerError(Context& ctx, int status, const std::string& text) {
+  Answer(ctx, status, {{"error", text}});
+}
+
+void AnswerInvalidInput(Context& ctx) { AnswerError(ctx, 400, "Invalid input"); }
+
+// The body as a JSON object whose `text_keys` are texts (or null or absent), whose `integer_keys`
+// are integers and whose `time_keys` are RFC 3339 texts; other keys are ignored.
+std::optional<nlohmann::json> ReadBody(const Context& ctx,
+                                       std::initializer_list<const char*> text_keys,
+                                       std::initializer_list<const char*> integer_keys = {},
+                                       std::initializer_list<const char*> time_keys = {}) {
+  nlohmann::json body = nlohmann::json::parse(ctx.request().body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  auto present = [&](const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && !it->is_null() ? &*it : nullptr;
+  };
+  for (const char* key : text_keys) {
+    if (auto* value = present(key); value != nullptr && !value->is_string()) return std::nullopt;
+  }
+  for (const char* key : integer_keys) {
+    if (auto* value = present(key); value != nullptr && !value->is_number_integer()) {
+      return std::nullopt;
+    }
+  }
+  for (const char* key : time_keys) {
+    if (auto* value = present(key);
+        value != nullptr && (!value->is_string() || !ParseRFC3339(value->get<std::string>()))) {
+      return std::nullopt;
+    }
+  }
+  return body;
+}
+
+// The account's JSON shape, as login and account creation read it.
+std::optional<nlohmann::json> ReadAccountBody(const Context& ctx) {
+  return ReadBody(ctx, {"username", "role", "password"}, {"id"}, {"created_at", "updated_at"});
+}
+
+std::string Text(const nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string CookiePath(const Context& ctx) { return ctx.settings().prefix + "/"; }
+
+double SecondsUntil(const Time& expiry) {
+  auto left = expiry.ToSys() - std::chrono::system_clock::now();
+  return std::chrono::duration<double>(left).count();
+}
+
+void SetRenewal(Context& ctx, const core::IssuedToken& token) {
+  Response& response = ctx.response();
+  response.SetHeader("X-Auth-Token", token.Token);
+  response.SetHeader("X-Auth-Token-Expiry", FormatRFC3339(token.Expiry.InLocalZone()));
+  response.SetHeader("Set-Cookie",
+                     Sprintf("%s=%s; Path=%s; Max-Age=%d; HttpOnly", kCookie, token.Token,
+                             CookiePath(ctx), core::kTokenLifetime.count()));
+}
+
+// The token after "Bearer " when the header is longer than the prefix, otherwise the cookie.
+std::optional<std::string> TokenOfRequest(const Context& ctx) {
+  std::string header = ctx.request().Header("Authorization");
+  if (header.size() > kBearer.size() && header.starts_with(kBearer)) {
+    return header.substr(kBearer.size());
+  }
+  return ctx.request().Cookie(kCookie);
+}
+
+}  // namespace
+
+bool RequireRole(Context& ctx, const Services& services, Role role) {
+  auto stop = [&](const Error& error) {
+    ctx.response().Json(error.Status(), error.ToJson());
+    return false;
+  };
+  std::string header = ctx.request().Header("Authorization");
+  if (header.empty()) return stop(MissingToken("missing token"));
+  if (!header.starts_with(kBearer)) return stop(MalformedToken("malformed token"));
+  auto validated = services.Tokens.ValidateJWT(std::string_view(header).substr(kBearer.size()),
+                                               /*renew=*/false);
+  if (!validated) return stop(MalformedToken("invalid token", validated.error()));
+  const std::string& held = validated->Claims.Role;
+  bool admitted = role == Role::kAdmin ? held == core::kAdminRole
+                                       : (held == core::kUserRole || held == core::kAdminRole);
+  if (!admitted) {
+    std::string_view required = role == Role::kAdmin ? core::kAdminRole : core::kUserRole;
+    return stop(Forbidden(std::string(required) + " role required"));
+  }
+  return true;
+}
+
+std::optional<Result<Caller>> CheckAuth(Context& ctx, const Services& services) {
+  auto initialized = services.Accounts.IsInitialized();
+  if (!initialized) {
+    AnswerError(ctx, 500, initialized.error().Text());
+    return std::nullopt;
+  }
+  Caller caller;
+  caller.initialized = *initialized;
+  if (!caller.initialized) return caller;
+  auto token = TokenOfRequest(ctx);
+  if (!token) return caller;
+  auto validated = services.Tokens.ValidateJWT(*token, /*renew=*/true);
+  if (!validated) return Fail(validated.error());
+  SetRenewal(ctx, *validated->Renewed);
+  caller.claims = std::move(validated->Claims);
+  caller.renewed = std::move(validated->Renewed);
+  return caller;
+}
+
+void Login(Context& ctx, const Services& services) {
+  auto body = ReadAccountBody(ctx);
+  if (!body) return AnswerInvalidInput(ctx);
+  auto issued = services.Tokens.GetJWTByUsername(Text(*body, "username"), Text(*body, "password"));
+  if (!issued) {
+    ctx.RecordError(issued.error());
+    return AnswerError(ctx, 401, issued.error().Text());
+  }
+  Answer(ctx, 200,
+         {{"expires_at", FormatRFC3339(issued->Expiry)},
+          {"expires_in", SecondsUntil(issued->Expiry)},
+          {"token", issued->Token}});
+}
+
+void Me(Context& ctx, const Services& services) {
+  auto caller = CheckAuth(ctx, services);
+  if (!caller) return;
+  if (!*caller) return AnswerError(ctx, 401, caller->error().Text());
+  if (!(*caller)->initialized) return AnswerError(ctx, 401, "Uninitialized");
+  if (!(*caller)->claims) return AnswerError(ctx, 401, "Unauthorized");
+  ctx.response().Json(200, (*caller)->claims->ToJson());
+}
+
+void Refresh(Context& ctx, const Services& services) {
+  auto caller = CheckAuth(ctx, services);
+  if (!caller) return;
+  if (!*caller) {
+    ctx.RecordError(caller->error());
+    return AnswerError(ctx, 401, caller->error().Text());
+  }
+  if (!(*caller)->claims) return AnswerError(ctx, 401, "Unauthorized");
+  const core::IssuedToken& renewed = *(*caller)->renewed;
+  Answer(ctx, 200,
+         {{"expires_at", FormatRFC3339(renewed.Expiry.InLocalZone())},
+          {"expires_in", SecondsUntil(renewed.Expiry)},
+          {"token", renewed.Token}});
+}
+
+void Logout(Context& ctx, const Services& services) {
+  std::string username;
+  if (auto token = TokenOfRequest(ctx)) {
+    if (auto validated = services.Tokens.ValidateJWT(*token, /*renew=*/false)) {
+      username = validated->Claims.Username;
+    }
+  }
+  ctx.response().SetHeader("Set-Cookie",
+                           Sprintf("%s=; Path=%s; Max-Age=0; HttpOnly", kCookie, CookiePath(ctx)));
+  if (!username.empty()) log::Info(ctx.Tag(), "user %s logged out", username);
+  Answer(ctx, 200, {{"message", "logged out successfully"}});
+}
+
+void SetInitialPassword(Context& ctx, const Services& services) {
+  auto body = ReadBody(ctx, {"password"});
+  if (!body) return AnswerInvalidInput(ctx);
+  if (auto set = services.Accounts.SetInitialAdminPassword(Text(*body, "password")); !set) {
+    ctx.RecordError(set.error());
+    return AnswerError(ctx, 401, set.error().Text());
+  }
+  ctx.response().Json(200, nlohmann::json("password was set"));
+}
+
+void ListUsers(Context& ctx, const Services& services) {
+  auto users = services.Accounts.ListUsers();
+  if (!users) {
+    ctx.RecordError(users.error());
+    return RespondError(ctx, users.error());
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& user : *users) list.push_back(storage::ToJson(user));
+  ctx.response().Json(200, list);
+}
+
+void CreateUser(Context& ctx, const Services& services) {
+  auto body = ReadAccountBody(ctx);
+  if (!body) return AnswerInvalidInput(ctx);
+  auto hash = core::HashPassword(Text(*body, "password"));
+  if (!hash) {
+    ctx.RecordError(hash.error());
+    return AnswerError(ctx, 500, hash.error().Text());
+  }
+  storage::User account;
+  account.Username = Text(*body, "username");
+  account.Role = Text(*body, "role");
+  account.Password = std::move(*hash);
+  if (auto created = services.Accounts.CreateUser(std::move(account)); !created) {
+    ctx.RecordError(created.error());
+    return Answer(ctx, 500,
+                  {{"error", "Failed to create user"}, {"message", created.error().Text()}});
+  }
+  Answer(ctx, 201, {{"message", "User created"}});
+}
+
+void DeleteUser(Context& ctx, const Services& services) {
+  auto id = GetIDParam(ctx);
+  if (!id) return;
+  auto caller = CheckAuth(ctx, services);
+  if (!caller) return;
+  if (!*caller) {
+    ctx.RecordError(caller->error());
+    return AnswerError(ctx, 401, caller->error().Text());
+  }
+  if (!(*caller)->claims) return AnswerError(ctx, 401, "Unauthorized");
+  if (auto deleted = services.Accounts.DeleteUser(*(*caller)->claims, *id); !deleted) {
+    ctx.RecordError(deleted.error());
+    return Answer(ctx, 500,
+                  {{"error", "Failed to delete user"}, {"message", deleted.error().Text()}});
+  }
+  Answer(ctx, 201, {{"message", "User removed"}});
+}
+
+void ChangePassword(Context& ctx, const Services& services) {
+  auto body = ReadBody(ctx, {"username", "old_password", "new_password"});
+  if (!body) return AnswerInvalidInput(ctx);
+  auto changed = services.Accounts.ChangePassword(
+      Text(*body, "username"), Text(*body, "old_password"), Text(*body, "new_password"));
+  if (!changed) {
+    ctx.RecordError(changed.error());
+    return Answer(ctx, 500,
+                  {{"error", "Failed to change password"}, {"message", changed.error().Text()}});
+  }
+  Answer(ctx, 201, {{"message", "password changed"}});
+}
+
+}  // namespace quorvel::http

@@ -1,0 +1,24 @@
+// What the handlers reach: the storage of the process context and the core operations on it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/accounts.h"
+#include "core/tokens.h"
+#include "storage/db_storage.h"
+
+namespace quorvel::http {
+
+struct Services {
+  Services(const storage::DBStorage& storage, std::string signing_key)
+      : Storage(storage), Tokens(storage, std::move(signing_key)), Accounts(storage) {}
+
+  storage::DBStorage Storage;
+  core::Tokens Tokens;
+  core::Accounts Accounts;
+};
+
+using ServicesPtr = std::shared_ptr<const Services>;
+
+}  // namespace quorvel::http

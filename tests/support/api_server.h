@@ -1,0 +1,89 @@
+// The real HTTP stack on a free loopback port, over a fresh database of one back-end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/config.h"
+#include "http/server.h"
+#include "storage/connect.h"
+#include "storage/schema.h"
+#include "support/storage.h"
+
+namespace quorvel::testing {
+
+class TestServer {
+ public:
+  // Null (with the test skipped, or failed under CI) when the back-end is not available.
+  // `extend` may add routes before serving starts.
+  static std::unique_ptr<TestServer> Start(Backend backend, ServerConfig config,
+                                           const std::function<void(http::Router&)>& extend = {}) {
+    auto made = std::unique_ptr<TestServer>(new TestServer());
+    made->database_ = TestDatabase::Make(backend);
+    if (!made->database_) return nullptr;
+    auto db = storage::OpenDatabase(made->database_->config());
+    if (!db) {
+      ADD_FAILURE() << db.error().Text();
+      return nullptr;
+    }
+    made->db_ = *db;
+    if (auto checked = storage::CheckMigrations(*made->db_); !checked) {
+      ADD_FAILURE() << checked.error().Text();
+      return nullptr;
+    }
+    made->app_ = std::make_shared<storage::AppContext>();
+    made->app_->Storage = storage::DBStorage(
+        made->db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey));
+    config.BasePath = NormalizeConfigBasePath(config.BasePath);
+    auto server = http::Server::New(config, made->app_);
+    if (!server) {
+      ADD_FAILURE() << server.error().Text();
+      return nullptr;
+    }
+    made->server_ = std::move(*server);
+    if (extend) extend(made->server_->router());
+    auto port = made->server_->Listen("");
+    if (!port) {
+      ADD_FAILURE() << port.error().Text();
+      return nullptr;
+    }
+    made->port_ = *port;
+    made->serving_ =
+        std::thread([server = made->server_.get()] { EXPECT_TRUE(server->Serve().has_value()); });
+    return made;
+  }
+
+  ~TestServer() {
+    if (serving_.joinable()) {
+      EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+      serving_.join();
+    }
+    if (db_) (void)db_->Close();
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_follow_location(false);
+    return client;
+  }
+  int port() const { return port_; }
+  const storage::DBStorage& storage() const { return app_->Storage; }
+  http::Router& router() { return server_->router(); }
+
+ private:
+  TestServer() = default;
+
+  std::unique_ptr<TestDatabase> database_;
+  storage::DatabasePtr db_;
+  std::shared_ptr<storage::AppContext> app_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+}  // namespace quorvel::testing
