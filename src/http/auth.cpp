@@ -127,6 +127,27 @@ std::optional<Result<Caller>> CheckAuth(Context& ctx, const Services& services) 
   return caller;
 }
 
+namespace {
+
+// The caller with renewed claims, or nothing when the request has been answered: 401 with the
+// token's failure (recorded) or "Unauthorized" without a token, or 500 from CheckAuth.
+std::optional<Caller> SignedInCaller(Context& ctx, const Services& services) {
+  auto caller = CheckAuth(ctx, services);
+  if (!caller) return std::nullopt;
+  if (!*caller) {
+    ctx.RecordError(caller->error());
+    AnswerError(ctx, 401, caller->error().Text());
+    return std::nullopt;
+  }
+  if (!(*caller)->claims) {
+    AnswerError(ctx, 401, "Unauthorized");
+    return std::nullopt;
+  }
+  return std::move(**caller);
+}
+
+}  // namespace
+
 void Login(Context& ctx, const Services& services) {
   auto body = ReadAccountBody(ctx);
   if (!body) return AnswerInvalidInput(ctx);
@@ -151,14 +172,9 @@ void Me(Context& ctx, const Services& services) {
 }
 
 void Refresh(Context& ctx, const Services& services) {
-  auto caller = CheckAuth(ctx, services);
+  auto caller = SignedInCaller(ctx, services);
   if (!caller) return;
-  if (!*caller) {
-    ctx.RecordError(caller->error());
-    return AnswerError(ctx, 401, caller->error().Text());
-  }
-  if (!(*caller)->claims) return AnswerError(ctx, 401, "Unauthorized");
-  const core::IssuedToken& renewed = *(*caller)->renewed;
+  const core::IssuedToken& renewed = *caller->renewed;
   Answer(ctx, 200,
          {{"expires_at", FormatRFC3339(renewed.Expiry.InLocalZone())},
           {"expires_in", SecondsUntil(renewed.Expiry)},
@@ -222,14 +238,9 @@ void CreateUser(Context& ctx, const Services& services) {
 void DeleteUser(Context& ctx, const Services& services) {
   auto id = GetIDParam(ctx);
   if (!id) return;
-  auto caller = CheckAuth(ctx, services);
+  auto caller = SignedInCaller(ctx, services);
   if (!caller) return;
-  if (!*caller) {
-    ctx.RecordError(caller->error());
-    return AnswerError(ctx, 401, caller->error().Text());
-  }
-  if (!(*caller)->claims) return AnswerError(ctx, 401, "Unauthorized");
-  if (auto deleted = services.Accounts.DeleteUser(*(*caller)->claims, *id); !deleted) {
+  if (auto deleted = services.Accounts.DeleteUser(*caller->claims, *id); !deleted) {
     ctx.RecordError(deleted.error());
     return Answer(ctx, 500,
                   {{"error", "Failed to delete user"}, {"message", deleted.error().Text()}});

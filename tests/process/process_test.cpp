@@ -45,6 +45,24 @@ TEST(ProcessStart, FallsBackToDefaultYamlInTheWorkingDirectory) {
   EXPECT_EQ(server.Wait(10s), 0);
 }
 
+TEST(ProcessStart, AnEmptySigningKeyIsReportedAtStartUp) {
+  const std::string warning = "Warning: server.JWTSigningKey is empty";
+  for (const char* key : {"", "a key"}) {
+    SCOPED_TRACE(std::string("key \"") + key + "\"");
+    TempDir dir("signing-key");
+    dir.Write("config.yaml", kFreePortConfig + "  JWTSigningKey: \"" + key + "\"\n");
+    ServerProcess server(dir.path(), {"config.yaml"});
+    ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
+    if (*key == '\0') {
+      EXPECT_THAT(server.Stderr(), HasSubstr(warning));
+    } else {
+      EXPECT_THAT(server.Stderr(), ::testing::Not(HasSubstr(warning)));
+    }
+    server.Signal(SIGINT);
+    EXPECT_EQ(server.Wait(10s), 0);
+  }
+}
+
 TEST(ProcessStart, FatalLinesEndTheProcessWithStatusOne) {
   struct Case {
     const char* name;
@@ -77,7 +95,8 @@ TEST(ProcessStart, FatalLinesEndTheProcessWithStatusOne) {
         "logger setup: create log directory \"blocker/sub\": *", "Failed to start logger"}},
       {"bad-port",
        {"c.yaml"},
-       {{"c.yaml", std::string(kDatabase) + "server:\n  Port: no-such-service\n"}},
+       {{"c.yaml",
+         std::string(kDatabase) + "server:\n  Port: no-such-service\n  JWTSigningKey: k\n"}},
        {"Version: v2.5.1", "Loading config from c.yaml",
         "Database connection established successfully",
         "InitStorage: database type=sqlite, useOAuth=false",
@@ -115,7 +134,8 @@ TEST(ProcessStart, PortAlreadyInUseIsFatal) {
   std::string port = std::to_string(ntohs(addr.sin_port));
 
   TempDir dir("port-in-use");
-  dir.Write("c.yaml", std::string(kDatabase) + "server:\n  Port: \"" + port + "\"\n");
+  dir.Write("c.yaml",
+            std::string(kDatabase) + "server:\n  JWTSigningKey: k\n  Port: \"" + port + "\"\n");
   ServerProcess server(dir.path(), {"c.yaml"});
   EXPECT_EQ(server.Wait(10s), 1);
   ::close(blocker);

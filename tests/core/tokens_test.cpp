@@ -1,0 +1,351 @@
+// Access tokens: what the server issues, checked with an HMAC of our own; the tokens it must
+// refuse; the account lookup behind every token; renewal; login; and a missing signing key.
+#include "core/tokens.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/passwords.h"
+#include "support/storage.h"
+#include "support/tokens.h"
+
+namespace quorvel::core {
+namespace {
+
+using testing::Backend;
+using testing::BackendParamName;
+using testing::DecodeToken;
+using ::testing::ElementsAre;
+using testing::JwtHeader;
+using testing::MakeToken;
+using ::testing::Matcher;
+using testing::SignedWith;
+using ::testing::StartsWith;
+
+constexpr std::string_view kKey = "signing key of the tests";
+constexpr std::string_view kForeignKey = "signing key of another server";
+constexpr std::string_view kAlicePassword = "alice's secret";
+// The clock may step between reading it here and in the code under test.
+constexpr std::int64_t kClockSlack = 2;
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+class TokensTest : public testing::StorageTest {
+ protected:
+  void SetUp() override {
+    testing::StorageTest::SetUp();
+    if (!Ready()) return;
+    alice_id_ = Add("alice", "user", std::string(kAlicePassword));
+  }
+
+  Tokens tokens(std::string_view key = kKey) const { return Tokens(storage_, std::string(key)); }
+
+  std::int64_t Add(const std::string& username, const std::string& role,
+                   const std::string& password) {
+    auto hash = HashPassword(password);
+    EXPECT_TRUE(hash) << hash.error().Text();
+    storage::User user;
+    user.Username = username;
+    user.Role = role;
+    user.Password = hash.value_or("");
+    auto created = storage_.CreateUser(user);
+    EXPECT_TRUE(created) << created.error().Text();
+    return user.ID;
+  }
+
+  // Claims of a token for alice, issued a minute ago and valid for another hour.
+  nlohmann::ordered_json AliceClaims(std::int64_t now) const {
+    return {{"id", alice_id_},
+            {"username", "alice"},
+            {"role", "user"},
+            {"exp", now + 3600},
+            {"iat", now - 60}};
+  }
+
+  std::int64_t alice_id_ = 0;
+};
+
+nlohmann::ordered_json ParseClaims(const std::string& text) {
+  return nlohmann::ordered_json::parse(text);
+}
+
+std::vector<std::string> Keys(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_P(TokensTest, GenerateJWTIssuesAnHS256TokenOfTheAccount) {
+  QUORVEL_REQUIRE_DATABASE();
+  auto account = storage_.GetUserByUsername("alice");
+  ASSERT_TRUE(account);
+  std::int64_t before = Now();
+  auto issued = tokens().GenerateJWT(*account);
+  std::int64_t after = Now();
+  ASSERT_TRUE(issued) << issued.error().Text();
+
+  auto decoded = DecodeToken(issued->Token);
+  ASSERT_TRUE(decoded) << "not three base64url segments without padding: " << issued->Token;
+  EXPECT_EQ(decoded->header, R"({"alg":"HS256","typ":"JWT"})");
+  EXPECT_TRUE(SignedWith(issued->Token, kKey));
+
+  auto claims = ParseClaims(decoded->claims);
+  EXPECT_THAT(Keys(claims), ElementsAre("id", "username", "role", "exp", "iat"));
+  EXPECT_EQ(claims["id"], alice_id_);
+  EXPECT_EQ(claims["username"], "alice");
+  EXPECT_EQ(claims["role"], "user");
+  ASSERT_TRUE(claims["exp"].is_number_integer() && claims["iat"].is_number_integer());
+  std::int64_t exp = claims["exp"].get<std::int64_t>();
+  std::int64_t iat = claims["iat"].get<std::int64_t>();
+  EXPECT_EQ(exp - iat, 86400);
+  EXPECT_GE(iat, before - kClockSlack);
+  EXPECT_LE(iat, after + kClockSlack);
+  EXPECT_EQ(issued->Expiry.seconds.time_since_epoch().count(), exp);
+
+  EXPECT_TRUE(tokens().ValidateJWT(issued->Token, false));
+}
+
+TEST_P(TokensTest, HmacTokensOfEveryWidthAreAccepted) {
+  QUORVEL_REQUIRE_DATABASE();
+  struct Algorithm {
+    std::string name;
+    const EVP_MD* md;
+  };
+  for (const Algorithm& alg : {Algorithm{"HS256", EVP_sha256()}, Algorithm{"HS384", EVP_sha384()},
+                               Algorithm{"HS512", EVP_sha512()}}) {
+    SCOPED_TRACE(alg.name);
+    std::string token = MakeToken(JwtHeader(alg.name), AliceClaims(Now()).dump(), kKey, alg.md);
+    auto validated = tokens().ValidateJWT(token, false);
+    ASSERT_TRUE(validated) << validated.error().Text();
+    EXPECT_EQ(validated->Claims.Username, "alice");
+    EXPECT_EQ(validated->Claims.UserID, alice_id_);
+    EXPECT_FALSE(validated->Renewed);
+  }
+}
+
+TEST_P(TokensTest, BadTokensAreRefusedWithTheirReason) {
+  QUORVEL_REQUIRE_DATABASE();
+  const std::int64_t now = Now();
+  const std::string hs256 = JwtHeader("HS256");
+  auto claims_with = [&](const std::string& key, nlohmann::ordered_json value) {
+    auto claims = AliceClaims(now);
+    claims[key] = std::move(value);
+    return claims.dump();
+  };
+  std::string genuine = MakeToken(hs256, AliceClaims(now).dump(), kKey);
+  std::string as_admin = genuine.substr(0, genuine.find('.') + 1) +
+                         testing::Base64Url(claims_with("role", "admin")) +
+                         genuine.substr(genuine.rfind('.'));
+
+  struct Case {
+    std::string name;
+    std::string token;
+    Matcher<const std::string&> error;
+  };
+  const std::vector<Case> cases = {
+      {"expiring this second", MakeToken(hs256, claims_with("exp", now), kKey), "token is expired"},
+      {"expired a second ago", MakeToken(hs256, claims_with("exp", now - 1), kKey),
+       "token is expired"},
+      {"expired and signed with another key",
+       MakeToken(hs256, claims_with("exp", now - 1), kForeignKey), "token is expired"},
+      {"signed with another key", MakeToken(hs256, AliceClaims(now).dump(), kForeignKey),
+       "signature is invalid"},
+      {"signed with an empty key", MakeToken(hs256, AliceClaims(now).dump(), ""),
+       "signature is invalid"},
+      {"claims changed after signing", as_admin, "signature is invalid"},
+      {"HS512 named, HS256 signed", MakeToken(JwtHeader("HS512"), AliceClaims(now).dump(), kKey),
+       "signature is invalid"},
+      {"alg none", testing::NoneToken(AliceClaims(now).dump()), "unexpected signing method"},
+      {"alg none with an HMAC signature",
+       MakeToken(JwtHeader("none"), AliceClaims(now).dump(), kKey), "unexpected signing method"},
+      {"RS256", MakeToken(JwtHeader("RS256"), AliceClaims(now).dump(), kKey),
+       "unexpected signing method"},
+      {"lower-case hs256", MakeToken(JwtHeader("hs256"), AliceClaims(now).dump(), kKey),
+       "unexpected signing method"},
+      {"no alg", MakeToken(R"({"typ":"JWT"})", AliceClaims(now).dump(), kKey),
+       "unexpected signing method"},
+      {"nbf in the future", MakeToken(hs256, claims_with("nbf", now + 3600), kKey),
+       "token is not valid yet"},
+      {"iat in the future", MakeToken(hs256, claims_with("iat", now + 3600), kKey),
+       "token used before issued"},
+      {"two segments", genuine.substr(0, genuine.rfind('.')),
+       "token contains an invalid number of segments"},
+      {"four segments", genuine + ".x", "token contains an invalid number of segments"},
+      {"claims not JSON", MakeToken(hs256, "not json", kKey), StartsWith("token is malformed: ")},
+      {"exp as a text", MakeToken(hs256, claims_with("exp", "tomorrow"), kKey),
+       StartsWith("token is malformed: ")},
+  };
+  ASSERT_TRUE(tokens().ValidateJWT(genuine, false));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool renew : {false, true}) {
+      auto validated = tokens().ValidateJWT(c.token, renew);
+      ASSERT_FALSE(validated) << "accepted with renew=" << renew;
+      EXPECT_THAT(validated.error().Text(), c.error) << "renew=" << renew;
+    }
+  }
+}
+
+TEST_P(TokensTest, TheTokenOfADeletedAccountFails) {
+  QUORVEL_REQUIRE_DATABASE();
+  std::int64_t bob_id = Add("bob", "admin", "bob's secret");
+  std::string token =
+      MakeToken(JwtHeader("HS256"),
+                nlohmann::ordered_json{
+                    {"id", bob_id}, {"username", "bob"}, {"role", "admin"}, {"exp", Now() + 3600}}
+                    .dump(),
+                kKey);
+  ASSERT_TRUE(tokens().ValidateJWT(token, false));
+
+  ASSERT_TRUE(storage_.DeleteUser(bob_id));
+  for (bool renew : {false, true}) {
+    auto validated = tokens().ValidateJWT(token, renew);
+    ASSERT_FALSE(validated);
+    EXPECT_EQ(validated.error().Code(), codes::kNotFound);
+    EXPECT_EQ(validated.error().Text(), "user `bob` does not exist");
+  }
+}
+
+TEST_P(TokensTest, TheAccountGivesTheIdAndTheTokenTheRole) {
+  QUORVEL_REQUIRE_DATABASE();
+  auto claims = AliceClaims(Now());
+  claims["id"] = alice_id_ + 1000;
+  claims["role"] = "admin";
+  std::string token = MakeToken(JwtHeader("HS256"), claims.dump(), kKey);
+
+  for (bool renew : {false, true}) {
+    SCOPED_TRACE(renew);
+    auto validated = tokens().ValidateJWT(token, renew);
+    ASSERT_TRUE(validated) << validated.error().Text();
+    EXPECT_EQ(validated->Claims.UserID, alice_id_);
+    EXPECT_EQ(validated->Claims.Username, "alice");
+    EXPECT_EQ(validated->Claims.Role, "admin");
+    if (renew) {
+      ASSERT_TRUE(validated->Renewed);
+      auto renewed = ParseClaims(DecodeToken(validated->Renewed->Token).value().claims);
+      EXPECT_EQ(renewed["id"], alice_id_);
+      EXPECT_EQ(renewed["role"], "admin");
+    }
+  }
+}
+
+TEST_P(TokensTest, RenewalIssuesAFreshDayAndKeepsTheOtherClaims) {
+  QUORVEL_REQUIRE_DATABASE();
+  const std::int64_t issued_at = Now() - 600;
+  nlohmann::ordered_json claims = {{"id", alice_id_},        {"username", "alice"},
+                                   {"role", "user"},         {"iss", "issuer"},
+                                   {"sub", "subject"},       {"aud", {"console", "clients"}},
+                                   {"exp", issued_at + 700}, {"nbf", issued_at},
+                                   {"iat", issued_at},       {"jti", "token-1"}};
+  std::string token = MakeToken(JwtHeader("HS384"), claims.dump(), kKey, EVP_sha384());
+
+  std::int64_t before = Now();
+  auto validated = tokens().ValidateJWT(token, true);
+  std::int64_t after = Now();
+  ASSERT_TRUE(validated) << validated.error().Text();
+  ASSERT_TRUE(validated->Renewed);
+  const IssuedToken& renewed = *validated->Renewed;
+
+  auto decoded = DecodeToken(renewed.Token);
+  ASSERT_TRUE(decoded) << renewed.Token;
+  EXPECT_EQ(decoded->header, R"({"alg":"HS256","typ":"JWT"})");
+  EXPECT_TRUE(SignedWith(renewed.Token, kKey));
+  auto written = ParseClaims(decoded->claims);
+  EXPECT_THAT(Keys(written), ElementsAre("id", "username", "role", "iss", "sub", "aud", "exp",
+                                         "nbf", "iat", "jti"));
+  for (const char* kept : {"id", "username", "role", "iss", "sub", "aud", "nbf", "jti"}) {
+    EXPECT_EQ(written[kept], claims[kept]) << kept;
+  }
+  std::int64_t iat = written["iat"].get<std::int64_t>();
+  std::int64_t exp = written["exp"].get<std::int64_t>();
+  EXPECT_GE(iat, before - kClockSlack);
+  EXPECT_LE(iat, after + kClockSlack);
+  EXPECT_EQ(exp - iat, 86400);
+  EXPECT_EQ(renewed.Expiry.seconds.time_since_epoch().count(), exp);
+  EXPECT_EQ(validated->Claims.ExpiresAt, exp);
+  EXPECT_EQ(validated->Claims.IssuedAt, iat);
+
+  auto again = tokens().ValidateJWT(renewed.Token, false);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Claims.ExpiresAt, exp);
+  EXPECT_EQ(again->Claims.Issuer, "issuer");
+}
+
+TEST_P(TokensTest, LoginChecksTheAccountAndItsPassword) {
+  QUORVEL_REQUIRE_DATABASE();
+  struct Failure {
+    std::string username;
+    std::string password;
+    std::string_view code;
+    std::string text;
+  };
+  for (const Failure& f : {
+           Failure{"nobody", std::string(kAlicePassword), codes::kNotFound,
+                   "user `nobody` does not exist"},
+           Failure{"alice", "wrong", codes::kInvalidCredentials, "Invalid username or password."},
+           Failure{"alice", "", codes::kInvalidCredentials, "Invalid username or password."},
+       }) {
+    SCOPED_TRACE(f.username + " / " + f.password);
+    auto issued = tokens().GetJWTByUsername(f.username, f.password);
+    ASSERT_FALSE(issued);
+    EXPECT_EQ(issued.error().Code(), f.code);
+    EXPECT_EQ(issued.error().Text(), f.text);
+    if (f.code == codes::kInvalidCredentials) {
+      EXPECT_EQ(issued.error().Status(), 401);
+    }
+  }
+
+  std::int64_t before = Now();
+  auto issued = tokens().GetJWTByUsername("alice", std::string(kAlicePassword));
+  ASSERT_TRUE(issued) << issued.error().Text();
+  EXPECT_TRUE(SignedWith(issued->Token, kKey));
+  std::int64_t expiry = issued->Expiry.seconds.time_since_epoch().count();
+  EXPECT_GE(expiry, before + 86400 - kClockSlack);
+  EXPECT_LE(expiry, Now() + 86400 + kClockSlack);
+  auto validated = tokens().ValidateJWT(issued->Token, false);
+  ASSERT_TRUE(validated) << validated.error().Text();
+  EXPECT_EQ(validated->Claims.UserID, alice_id_);
+  EXPECT_EQ(validated->Claims.Username, "alice");
+  EXPECT_EQ(validated->Claims.Role, "user");
+}
+
+TEST_P(TokensTest, WithoutASigningKeyNoTokenIsIssuedOrAccepted) {
+  QUORVEL_REQUIRE_DATABASE();
+  const Tokens keyless = tokens("");
+  auto expect_no_key = [](const Error& error) {
+    EXPECT_EQ(error.Code(), codes::kInternalServerError);
+    EXPECT_EQ(error.Text(), kNoSigningKey);
+  };
+
+  auto account = storage_.GetUserByUsername("alice");
+  ASSERT_TRUE(account);
+  auto generated = keyless.GenerateJWT(*account);
+  ASSERT_FALSE(generated);
+  expect_no_key(generated.error());
+
+  auto login = keyless.GetJWTByUsername("alice", std::string(kAlicePassword));
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().Code(), codes::kInternalServerError);
+  EXPECT_EQ(login.error().Status(), 500);
+  EXPECT_EQ(login.error().Text(), "jwt generation failed");
+  ASSERT_NE(login.error().Inner(), nullptr);
+  expect_no_key(*login.error().Inner());
+
+  std::string token = MakeToken(JwtHeader("HS256"), AliceClaims(Now()).dump(), "");
+  for (bool renew : {false, true}) {
+    auto validated = keyless.ValidateJWT(token, renew);
+    ASSERT_FALSE(validated) << "renew=" << renew;
+    expect_no_key(validated.error());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TokensTest, ::testing::Values(Backend::kSqlite),
+                         BackendParamName);
+
+}  // namespace
+}  // namespace quorvel::core
