@@ -84,10 +84,7 @@ Result<void> Accounts::ChangePassword(const std::string& username, const std::st
   // exists, so that a password change racing a deletion cannot bring the account back.
   return storage_.WithAccountsLock([&](storage::DBStorage& tx) -> Result<void> {
     auto current = tx.GetUserByID(account->ID);
-    if (!current || current->Username != username) {
-      return Fail(storage::StorageError(404, codes::kNotFound,
-                                        Sprintf("user `%s` does not exist", username)));
-    }
+    if (!current) return Fail(current.error());
     current->Password = std::move(*hash);
     return tx.UpdateUser(*current);
   });

@@ -1,4 +1,4 @@
-// What the handlers reach: the storage of the process context and the core operations on it.
+// What the handlers reach: the core operations on the storage of the process context.
 #pragma once
 
 #include <memory>
@@ -12,9 +12,8 @@ namespace quorvel::http {
 
 struct Services {
   Services(const storage::DBStorage& storage, std::string signing_key)
-      : Storage(storage), Tokens(storage, std::move(signing_key)), Accounts(storage) {}
+      : Tokens(storage, std::move(signing_key)), Accounts(storage) {}
 
-  storage::DBStorage Storage;
   core::Tokens Tokens;
   core::Accounts Accounts;
 };
