@@ -13,7 +13,16 @@ namespace quorvel::core {
 namespace {
 
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
-constexpr std::array<std::string_view, 3> kHmacAlgorithms = {"HS256", "HS384", "HS512"};
+
+struct HmacAlgorithm {
+  std::string_view name;
+  jwt::verify_func_t verify;
+};
+constexpr std::array<HmacAlgorithm, 3> kHmacAlgorithms = {{
+    {"HS256", &jwt::HMACSign<jwt::algo::HS256>::verify},
+    {"HS384", &jwt::HMACSign<jwt::algo::HS384>::verify},
+    {"HS512", &jwt::HMACSign<jwt::algo::HS512>::verify},
+}};
 
 std::string Base64Url(std::string_view bytes) {
   std::string text = crypto::Base64Encode(bytes);
@@ -188,10 +197,12 @@ Result<ValidatedToken> Tokens::ValidateJWT(std::string_view token, bool renew) c
   // Only the HMAC family, named exactly; `none` and every public-key algorithm are refused before
   // the library sees the token.
   auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string() ||
-      std::ranges::find(kHmacAlgorithms, alg->get<std::string>()) == kHmacAlgorithms.end()) {
-    return Fail(Error::Plain("unexpected signing method"));
+  const HmacAlgorithm* algorithm = nullptr;
+  if (alg != header->end() && alg->is_string()) {
+    auto named = std::ranges::find(kHmacAlgorithms, alg->get<std::string>(), &HmacAlgorithm::name);
+    if (named != kHmacAlgorithms.end()) algorithm = &*named;
   }
+  if (algorithm == nullptr) return Fail(Error::Plain("unexpected signing method"));
   if (auto typ = header->find("typ"); typ != header->end() && !typ->is_string()) {
     return Fail(Error::Plain("token is malformed: typ is not a text"));
   }
@@ -203,28 +214,12 @@ Result<ValidatedToken> Tokens::ValidateJWT(std::string_view token, bool renew) c
   std::int64_t now = NowSeconds();
   // An expired `exp` names the failure whatever else is wrong with the token.
   if (claims->ExpiresAt && *claims->ExpiresAt <= now) return Fail(Error::Plain("token is expired"));
-  std::error_code ec;
-  try {
-    jwt::decode(jwt::string_view(token.data(), token.size()),
-                jwt::params::algorithms({"HS256", "HS384", "HS512"}), ec,
-                jwt::params::secret(signing_key_), jwt::params::verify(true));
-  } catch (const std::exception& e) {
-    return Fail(Error::Plain(std::string("token is malformed: ") + e.what()));
-  }
-  if (ec) {
-    if (ec == jwt::VerificationErrc::TokenExpired) return Fail(Error::Plain("token is expired"));
-    if (ec == jwt::VerificationErrc::InvalidSignature) {
-      return Fail(Error::Plain("signature is invalid"));
-    }
-    if (ec == jwt::VerificationErrc::ImmatureSignature) {
-      return Fail(Error::Plain("token is not valid yet"));
-    }
-    if (ec == jwt::VerificationErrc::InvalidAlgorithm) {
-      return Fail(Error::Plain("unexpected signing method"));
-    }
-    return Fail(Error::Plain("token is malformed: " + ec.message()));
-  }
-  // The library compares these as unsigned numbers and does not look at `iat` at all.
+  // The header and the claims have been read above; the library checks the signature under the
+  // algorithm named.
+  auto [valid, ec] =
+      algorithm->verify(signing_key_, token.substr(0, second_dot), token.substr(second_dot + 1));
+  if (ec) return Fail(Error::Plain("signature could not be checked: " + ec.message()));
+  if (!valid) return Fail(Error::Plain("signature is invalid"));
   if (claims->NotBefore && *claims->NotBefore > now) {
     return Fail(Error::Plain("token is not valid yet"));
   }
