@@ -28,7 +28,7 @@ license::LicenseData Document(std::int64_t id) {
   data.FloatingTimeout = 30;
   data.MaxConsumptions = 1000;
   data.ConsumptionPeriod = "monthly";
-  data.ValidityPeriod = Time::Now().Add(std::chrono::hours(24 * 365));
+  data.ValidityPeriod = SystemClock().Now().Add(std::chrono::hours(24 * 365));
   data.Customer.Email = "licensing@customer.example";
   data.Customer.CompanyName = "Customer Ltd";
   data.ProductDetails.ProductId = 1 + id % 5;
@@ -63,7 +63,8 @@ struct Store {
     config.Path = (dir / "bench.db").string();
     db = *storage::OpenDatabase(config);
     (void)storage::CheckMigrations(*db);
-    storage::DBStorage storage(db, std::make_shared<storage::DefaultCryptoProvider>(kKey));
+    storage::DBStorage storage(db, std::make_shared<storage::DefaultCryptoProvider>(kKey),
+                               MakeSystemClock());
     for (int id = 1; id <= kLicenses; ++id) (void)storage.SaveLicense(Document(id));
   }
   ~Store() { std::filesystem::remove_all(dir); }
@@ -78,7 +79,8 @@ void LoadAllCold(benchmark::State& state) {
   auto& store = Shared();
   for (auto _ : state) {
     // A new provider has an empty cache: every row costs a key derivation.
-    storage::DBStorage storage(store.db, std::make_shared<storage::DefaultCryptoProvider>(kKey));
+    storage::DBStorage storage(store.db, std::make_shared<storage::DefaultCryptoProvider>(kKey),
+                               MakeSystemClock());
     auto all = storage.LoadAllLicenses();
     if (!all || all->size() != kLicenses) state.SkipWithError("load failed");
   }
@@ -87,7 +89,8 @@ void LoadAllCold(benchmark::State& state) {
 
 void LoadAllWarm(benchmark::State& state) {
   auto& store = Shared();
-  storage::DBStorage storage(store.db, std::make_shared<storage::DefaultCryptoProvider>(kKey));
+  storage::DBStorage storage(store.db, std::make_shared<storage::DefaultCryptoProvider>(kKey),
+                             MakeSystemClock());
   (void)storage.LoadAllLicenses();  // fills the cache
   for (auto _ : state) {
     auto all = storage.LoadAllLicenses();
@@ -98,7 +101,8 @@ void LoadAllWarm(benchmark::State& state) {
 
 void LoadOneWarm(benchmark::State& state) {
   auto& store = Shared();
-  storage::DBStorage storage(store.db, std::make_shared<storage::DefaultCryptoProvider>(kKey));
+  storage::DBStorage storage(store.db, std::make_shared<storage::DefaultCryptoProvider>(kKey),
+                             MakeSystemClock());
   (void)storage.LoadLicenseByID(500);
   for (auto _ : state) {
     auto one = storage.LoadLicenseByID(500);

@@ -11,8 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/config.h"
 #include "base/log.h"
+#include "core/services.h"
 #include "core/version.h"
 #include "http/server.h"
 #include "storage/connect.h"
@@ -67,18 +69,23 @@ int Run(int argc, char** argv) {
     log::Fatal("Failed to start logger");
   }
 
-  (void)storage::Connect(config.Database);
-  storage::DatabasePtr db = storage::ConnectedDatabase();
-  if (!db) log::Fatal("Database connection not established. Call Connect() first");
-  auto app = storage::InitAppContext(db, config);
-  storage::SecondaryMigrations(app->Storage);
+  ClockPtr clock = MakeSystemClock();
+  auto connected = storage::Connect(config.Database);
+  if (!connected) log::Fatal(connected.error().Text());
+  storage::DatabasePtr db = *connected;
+  storage::DBStorage storage = storage::InitStorage(db, config, clock);
+  // The outcome is not checked: start-up goes on with whatever settings row the database holds.
+  (void)storage::StoreConfiguredCloudConfig(storage, config.Cloud);
+  storage::SecondaryMigrations(storage);
 
   if (config.Server.JWTSigningKey.empty()) {
     log::Std(
         "Warning: server.JWTSigningKey is empty: no access token can be issued or accepted, so "
         "logins and every administrator route will fail until a key is set in the configuration");
   }
-  auto server = http::Server::New(config.Server, app);
+  auto services =
+      std::make_shared<const core::Services>(storage, clock, config.Server.JWTSigningKey);
+  auto server = http::Server::New(config.Server, services);
   if (!server) log::Fatal("Server error: " + server.error().Text());
 
   log::Std("Starting server on :" + config.Server.Port);
@@ -102,12 +109,12 @@ int Run(int argc, char** argv) {
 
   if (!shut) {
     // Requests still running hold the serving task; the process ends without waiting for them.
-    (void)storage::Close();
+    (void)db->Close();
     std::fflush(nullptr);
     std::_Exit(0);
   }
   serving.join();
-  (void)storage::Close();
+  (void)db->Close();
   return 0;
 }
 

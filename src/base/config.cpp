@@ -425,6 +425,12 @@ std::string NormalizeConfigBasePath(std::string_view base_path) {
   return out + "/";
 }
 
+std::string RoutePrefix(std::string_view base_path) {
+  std::string normal = NormalizeConfigBasePath(base_path);
+  normal.pop_back();
+  return normal;
+}
+
 Result<Config> ParseConfig(std::string_view yaml_text) {
   return ParseReading(ParseYaml(yaml_text));
 }
@@ -464,9 +470,15 @@ std::pair<std::string, bool> ResolveKey(std::string_view value, std::string_view
   auto decoded = crypto::Base64Decode(TrimSpace(value));
   if (!decoded || decoded->size() < kMinimum) return {std::string(value), false};
   std::string_view bytes = *decoded;
-  std::string key =
-      crypto::Pbkdf2Sha256(passphrase, bytes.substr(0, kSalt), kCredentialIterations, 32);
-  auto plain = crypto::AesGcmOpen(key, bytes.substr(kSalt, kNonce), bytes.substr(kSalt + kNonce));
+  auto key = crypto::Pbkdf2Sha256(passphrase, bytes.substr(0, kSalt), kCredentialIterations, 32);
+  if (!key) {
+    // Only OpenSSL itself can fail here (the lengths are fixed): say so, and keep the value as it
+    // stands, as for one that does not decrypt.
+    log::Error(Error::Wrap(key.error(), "cannot derive the key of an encrypted credential: %w"),
+               "Config");
+    return {std::string(value), false};
+  }
+  auto plain = crypto::AesGcmOpen(*key, bytes.substr(kSalt, kNonce), bytes.substr(kSalt + kNonce));
   if (!plain) return {std::string(value), false};
   return {std::move(*plain), true};
 }

@@ -72,6 +72,9 @@ const Config& LoadConfig(const std::string& path);
 
 // "" -> "/", "/lic//srv/" -> "/lic/srv/".
 std::string NormalizeConfigBasePath(std::string_view base_path);
+// The route prefix of a base path: its normal form without the final "/" ("" for "/", "/lic/srv"
+// for "lic//srv").
+std::string RoutePrefix(std::string_view base_path);
 
 // Credentials: the storable form keeps the value as written and, when it decrypts under the
 // passphrase, " decrypted: " and the plain text after it.

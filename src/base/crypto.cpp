@@ -4,13 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <limits>
 #include <memory>
-#include <stdexcept>
 
 namespace quorvel::crypto {
 namespace {
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// OpenSSL takes lengths as int.
+constexpr std::size_t kMaxLength = static_cast<std::size_t>(std::numeric_limits<int>::max());
 
 const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -113,40 +116,65 @@ std::optional<std::string> Base64Decode(std::string_view input) {
   return out;
 }
 
-std::string Pbkdf2Sha256(std::string_view passphrase, std::string_view salt, int iterations,
-                         std::size_t key_length) {
+Result<std::string> Pbkdf2Sha256(std::string_view passphrase, std::string_view salt, int iterations,
+                                 std::size_t key_length) {
+  if (iterations < 1) {
+    return Fail(Error::Plain(Sprintf("PBKDF2 needs at least one iteration, got %d", iterations)));
+  }
+  if (key_length == 0 || key_length > kMaxLength) {
+    return Fail(Error::Plain(
+        Sprintf("PBKDF2 key length must be 1 to %d bytes, got %d", kMaxLength, key_length)));
+  }
+  if (passphrase.size() > kMaxLength || salt.size() > kMaxLength) {
+    return Fail(Error::Plain(
+        Sprintf("PBKDF2 passphrase and salt must be at most %d bytes each", kMaxLength)));
+  }
   std::string key(key_length, '\0');
   if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), Bytes(salt),
                         static_cast<int>(salt.size()), iterations, EVP_sha256(),
                         static_cast<int>(key_length),
                         reinterpret_cast<unsigned char*>(key.data())) != 1) {
-    throw std::runtime_error("PBKDF2 failed");
+    return Fail(Error::Plain(OpenSslErrorText("PBKDF2 failed")));
   }
   return key;
 }
 
-std::optional<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
-                                      std::string_view sealed) {
+Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+                               std::string_view sealed) {
   constexpr std::size_t kTagLength = 16;
-  if (key.size() != 32 || nonce.empty() || sealed.size() < kTagLength) return std::nullopt;
+  if (key.size() != 32) {
+    return Fail(Error::Plain(Sprintf("AES-256-GCM needs a 32-byte key, got %d bytes", key.size())));
+  }
+  if (nonce.empty() || nonce.size() > kMaxLength) {
+    return Fail(Error::Plain(
+        Sprintf("AES-256-GCM needs a nonce of 1 to %d bytes, got %d", kMaxLength, nonce.size())));
+  }
+  if (sealed.size() < kTagLength || sealed.size() > kMaxLength) {
+    return Fail(Error::Plain(Sprintf(
+        "AES-256-GCM input of %d bytes cannot hold a text and its 16-byte tag", sealed.size())));
+  }
   CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!ctx) return std::nullopt;
+  if (!ctx) return Fail(Error::Plain(OpenSslErrorText("cannot allocate the cipher context")));
   std::string_view ciphertext = sealed.substr(0, sealed.size() - kTagLength);
   std::string tag(sealed.substr(sealed.size() - kTagLength));
   std::string plain(ciphertext.size(), '\0');
   int length = 0;
   int final_length = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                                nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce)) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
-                              Bytes(ciphertext), static_cast<int>(ciphertext.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength),
-                                tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + length,
-                                &final_length) == 1;
-  if (!ok) return std::nullopt;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
+                        Bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLength),
+                          tag.data()) != 1) {
+    return Fail(Error::Plain(OpenSslErrorText("AES-256-GCM failed")));
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + length,
+                          &final_length) != 1) {
+    ERR_clear_error();
+    return Fail(Error::Plain("AES-256-GCM: the text does not authenticate under this key"));
+  }
   plain.resize(static_cast<std::size_t>(length + final_length));
   return plain;
 }
@@ -161,10 +189,14 @@ Result<std::string> AesCbcDecrypt(std::string_view key, std::string_view iv,
   return AesCbc(false, key, iv, ciphertext);
 }
 
-std::string RandomBytes(std::size_t count) {
+Result<std::string> RandomBytes(std::size_t count) {
+  if (count > kMaxLength) {
+    return Fail(Error::Plain(
+        Sprintf("cannot draw %d random bytes at once (at most %d)", count, kMaxLength)));
+  }
   std::string out(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("the random source failed");
+    return Fail(Error::Plain(OpenSslErrorText("the random source failed")));
   }
   return out;
 }

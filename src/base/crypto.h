@@ -17,13 +17,17 @@ std::string Base64Encode(std::string_view bytes);
 // fails.
 std::optional<std::string> Base64Decode(std::string_view text);
 
-std::string Pbkdf2Sha256(std::string_view passphrase, std::string_view salt, int iterations,
-                         std::size_t key_length);
+// A `key_length`-byte key. Fails with a plain error on an iteration count below 1, a key length of
+// 0 or beyond what OpenSSL takes, or a failure inside OpenSSL (its error text included).
+Result<std::string> Pbkdf2Sha256(std::string_view passphrase, std::string_view salt, int iterations,
+                                 std::size_t key_length);
 
-// Opens `sealed` (ciphertext followed by its 16-byte tag) under a 32-byte key and a 12-byte nonce,
-// with no associated data. Fails on a wrong key, a damaged text or a short input.
-std::optional<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
-                                      std::string_view sealed);
+// Opens `sealed` (ciphertext followed by its 16-byte tag) under a 32-byte key and a nonce (12 bytes
+// as a rule), with no associated data. Fails with a plain error on a wrong key or nonce length, an
+// input shorter than the tag, or a text that does not authenticate (a wrong key or a damaged text,
+// which cannot be told apart).
+Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+                               std::string_view sealed);
 
 // AES-256-CBC under a 32-byte key and a 16-byte vector, over whole 16-byte blocks only: no padding
 // is added or removed here, since the document cipher pads and checks the padding itself. Fails
@@ -33,6 +37,8 @@ Result<std::string> AesCbcEncrypt(std::string_view key, std::string_view iv,
 Result<std::string> AesCbcDecrypt(std::string_view key, std::string_view iv,
                                   std::string_view ciphertext);
 
-std::string RandomBytes(std::size_t count);
+// `count` bytes from OpenSSL's random generator. Fails with a plain error when the generator does
+// or when `count` is beyond what it takes at once.
+Result<std::string> RandomBytes(std::size_t count);
 
 }  // namespace quorvel::crypto

@@ -96,4 +96,11 @@ Error VarNotFound(const std::string& name, std::string stack_trace) {
                std::nullopt, std::move(stack_trace));
 }
 
+Error TracedError(int status, std::string_view code, std::string message,
+                  std::optional<Error> inner) {
+  Error error(status, code, std::move(message), nullptr, std::move(inner));
+  error.WithStack();
+  return error;
+}
+
 }  // namespace quorvel

@@ -123,6 +123,11 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
+// A structured error that records the call stack where it is made: the errors of storage, core and
+// the licensing-service code are made with it.
+Error TracedError(int status, std::string_view code, std::string message,
+                  std::optional<Error> inner = std::nullopt);
+
 // The standard constructors.
 Error MissingToken(std::string message, std::optional<Error> inner = std::nullopt,
                    std::string stack_trace = {});

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace quorvel::log {
@@ -21,32 +22,6 @@ std::mutex g_std_mutex;
 std::mutex g_app_mutex;
 std::string g_level(kNormal);
 FILE* g_writer = nullptr;  // no application-log entry is written before Setup
-
-// Like `mkdir -p` with permission bits 0755 for every directory it creates.
-Result<void> MakeDirectories(const std::string& dir) {
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos <= dir.size()) {
-    auto next = dir.find('/', pos);
-    if (next == std::string::npos) next = dir.size();
-    partial = dir.substr(0, next);
-    pos = next + 1;
-    if (partial.empty() || partial == "." || partial == "..") continue;
-    struct stat info {};
-    if (::stat(partial.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) {
-        return Fail(
-            ::quorvel::Error::Plain(Sprintf("mkdir %s: %s", partial, SystemErrorText(ENOTDIR))));
-      }
-      continue;
-    }
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(
-          ::quorvel::Error::Plain(Sprintf("mkdir %s: %s", partial, SystemErrorText(errno))));
-    }
-  }
-  return {};
-}
 
 void WriteLocked(std::mutex& mutex, FILE* stream, const std::string& line) {
   std::lock_guard lock(mutex);

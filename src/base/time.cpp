@@ -194,8 +194,6 @@ bool ReadOffset(Scanner& scan, bool lenient, Fields& f, bool& in_range) {
 
 }  // namespace
 
-Time Time::Now() { return FromSys(std::chrono::system_clock::now()); }
-
 Time Time::FromSys(std::chrono::system_clock::time_point point) {
   const auto whole = std::chrono::floor<std::chrono::seconds>(point);
   Time time;

@@ -19,7 +19,6 @@ struct Time {
 
   static constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
-  static Time Now();                                                 // UTC
   static Time FromSys(std::chrono::system_clock::time_point point);  // UTC
   std::chrono::system_clock::time_point ToSys() const;
   Time In(std::int32_t offset) const;  // same instant, another written offset

@@ -1,7 +1,7 @@
 #include "core/accounts.h"
 
 #include "core/passwords.h"
-#include "storage/storage_error.h"
+#include "core/tokens.h"
 
 namespace quorvel::core {
 
@@ -14,7 +14,7 @@ Result<bool> Accounts::IsInitialized() const {
 Result<void> Accounts::SetInitialAdminPassword(const std::string& password) const {
   auto initialized = IsInitialized();
   if (!initialized) return Fail(initialized.error());
-  Error exists = storage::StorageError(409, codes::kConflict, "Admin user already exists");
+  Error exists = TracedError(409, codes::kConflict, "Admin user already exists");
   if (*initialized) return Fail(exists);
   // Hashing takes a while; it happens before the accounts are locked.
   auto hash = HashPassword(password);
@@ -32,22 +32,41 @@ Result<void> Accounts::SetInitialAdminPassword(const std::string& password) cons
   });
 }
 
-Result<void> Accounts::CreateUser(storage::User account) const {
-  if (account.Role.empty()) account.Role = std::string(kUserRole);
-  account.ID = 0;
-  return storage_.CreateUser(account);
+nlohmann::ordered_json Account::ToJson() const {
+  return {{"id", ID},
+          {"username", Username},
+          {"role", Role},
+          {"created_at", FormatRFC3339(CreatedAt)},
+          {"updated_at", FormatRFC3339(UpdatedAt)}};
 }
 
-Result<std::vector<storage::User>> Accounts::ListUsers() const {
+std::expected<void, CreateUserError> Accounts::CreateUser(const NewAccount& account) const {
+  using Step = CreateUserError::Step;
+  auto hash = HashPassword(account.Password);
+  if (!hash) return std::unexpected(CreateUserError{Step::kHashPassword, hash.error()});
+  storage::User user;
+  user.Username = account.Username;
+  user.Role = account.Role.empty() ? std::string(kUserRole) : account.Role;
+  user.Password = std::move(*hash);
+  if (auto created = storage_.CreateUser(user); !created)
+    return std::unexpected(CreateUserError{Step::kStore, created.error()});
+  return {};
+}
+
+Result<std::vector<Account>> Accounts::ListUsers() const {
   auto users = storage_.GetAllAuthUsers();
   if (!users) return Fail(users.error());
-  for (auto& user : *users) user.Password.clear();
-  return users;
+  std::vector<Account> accounts;
+  accounts.reserve(users->size());
+  for (auto& user : *users)
+    accounts.push_back(
+        {user.ID, std::move(user.Username), std::move(user.Role), user.CreatedAt, user.UpdatedAt});
+  return accounts;
 }
 
 Result<void> Accounts::DeleteUser(const UserClaims& acting, std::int64_t id) const {
   if (id == acting.UserID) {
-    return Fail(storage::StorageError(403, codes::kPermissionDenied, "Cannot delete yourself"));
+    return Fail(TracedError(403, codes::kPermissionDenied, "Cannot delete yourself"));
   }
   // The count and the deletion run under one lock, so of two administrators deleting each other
   // the second sees the first deletion and is refused.
@@ -57,11 +76,12 @@ Result<void> Accounts::DeleteUser(const UserClaims& acting, std::int64_t id) con
     if (account->Role == kAdminRole) {
       auto admins = tx.CountAdminUsers();
       if (!admins) {
-        return Fail(storage::DbError("failed to count number of admins", admins.error()));
+        return Fail(TracedError(500, codes::kDatabaseError, "failed to count number of admins",
+                                admins.error()));
       }
       if (*admins <= 1) {
-        return Fail(storage::StorageError(500, codes::kAdminRemovalForbidden,
-                                          "cannot remove the last remaining admin"));
+        return Fail(TracedError(500, codes::kAdminRemovalForbidden,
+                                "cannot remove the last remaining admin"));
       }
     }
     return tx.DeleteUser(id);
@@ -77,8 +97,7 @@ Result<void> Accounts::ChangePassword(const std::string& username, const std::st
   }
   auto hash = HashPassword(new_password);
   if (!hash) {
-    return Fail(
-        storage::StorageError(500, codes::kDatabaseError, "password storage failed", hash.error()));
+    return Fail(TracedError(500, codes::kDatabaseError, "password storage failed", hash.error()));
   }
   // Saving writes the whole row by id: under the accounts lock, and only if the account still
   // exists, so that a password change racing a deletion cannot bring the account back.

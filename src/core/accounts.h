@@ -3,18 +3,46 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "core/tokens.h"
+#include "base/time.h"
+#include "core/claims.h"
 #include "storage/db_storage.h"
-#include "storage/models.h"
 
 namespace quorvel::core {
 
 inline constexpr std::string_view kAdminRole = "admin";
 inline constexpr std::string_view kUserRole = "user";
+
+// An account as operators see it: never its password hash.
+struct Account {
+  std::int64_t ID = 0;
+  std::string Username;
+  std::string Role;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  // Keys id, username, role, created_at, updated_at.
+  nlohmann::ordered_json ToJson() const;
+};
+
+struct NewAccount {
+  std::string Username;
+  std::string Password;
+  std::string Role;  // empty becomes `user`
+};
+
+// Account creation fails either while hashing the password or while storing the account; callers
+// answer the two differently.
+struct CreateUserError {
+  enum class Step { kHashPassword, kStore };
+  Step step;
+  Error error;
+};
 
 class Accounts {
  public:
@@ -24,10 +52,10 @@ class Accounts {
   Result<bool> IsInitialized() const;
   // Creates the administrator "admin" with `password`, once.
   Result<void> SetInitialAdminPassword(const std::string& password) const;
-  // Stores a new account whose password is already hashed; an empty role becomes `user`.
-  Result<void> CreateUser(storage::User account) const;
-  // Every account in the order stored, password hashes removed.
-  Result<std::vector<storage::User>> ListUsers() const;
+  // Hashes the password and stores the new account; an empty role becomes `user`.
+  std::expected<void, CreateUserError> CreateUser(const NewAccount& account) const;
+  // Every account in the order stored.
+  Result<std::vector<Account>> ListUsers() const;
   // Deletes account `id` on behalf of `acting`: never the acting account itself, and never the
   // last administrator, also when two administrators delete each other at the same moment.
   Result<void> DeleteUser(const UserClaims& acting, std::int64_t id) const;

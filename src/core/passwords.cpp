@@ -47,10 +47,11 @@ Result<std::string> HashPassword(std::string_view password) {
     // The C interface ends the password at the first NUL byte, which would silently shorten it.
     return Fail(StorageFailed(Error::Plain("bcrypt: password contains a NUL byte")));
   }
-  std::string random = crypto::RandomBytes(kSaltBytes);
+  auto random = crypto::RandomBytes(kSaltBytes);
+  if (!random) return Fail(StorageFailed(random.error()));
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn(kWrittenPrefix.data(), kBcryptCost, random.data(),
-                       static_cast<int>(random.size()), setting.data(),
+  if (crypt_gensalt_rn(kWrittenPrefix.data(), kBcryptCost, random->data(),
+                       static_cast<int>(random->size()), setting.data(),
                        static_cast<int>(setting.size())) == nullptr) {
     return Fail(
         StorageFailed(Error::Plain("bcrypt: cannot make a salt: " + SystemErrorText(errno))));

@@ -7,7 +7,6 @@
 
 #include "base/crypto.h"
 #include "core/passwords.h"
-#include "storage/storage_error.h"
 
 namespace quorvel::core {
 namespace {
@@ -46,8 +45,6 @@ std::optional<nlohmann::json> DecodeSegment(std::string_view segment) {
   return value;
 }
 
-std::int64_t NowSeconds() { return Time::Now().seconds.time_since_epoch().count(); }
-
 Result<std::optional<std::string>> TextClaim(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return std::nullopt;
@@ -76,11 +73,11 @@ Result<std::optional<std::int64_t>> DateClaim(const nlohmann::json& payload, con
 }  // namespace
 
 Error NoSigningKey() {
-  return storage::StorageError(500, codes::kInternalServerError, std::string(kNoSigningKey));
+  return TracedError(500, codes::kInternalServerError, std::string(kNoSigningKey));
 }
 
 Error InvalidCredentials() {
-  return storage::StorageError(401, codes::kInvalidCredentials, "Invalid username or password.");
+  return TracedError(401, codes::kInvalidCredentials, "Invalid username or password.");
 }
 
 nlohmann::ordered_json UserClaims::ToJson() const {
@@ -146,7 +143,7 @@ Result<UserClaims> UserClaims::FromJson(const nlohmann::json& payload) {
 
 Result<IssuedToken> Tokens::Sign(UserClaims& claims, std::chrono::seconds lifetime) const {
   if (signing_key_.empty()) return Fail(NoSigningKey());
-  Time now = Time::Now();
+  Time now = clock_->Now();
   now.nanos = 0;
   Time expiry = now.Add(lifetime);
   claims.ExpiresAt = expiry.seconds.time_since_epoch().count();
@@ -179,8 +176,8 @@ Result<IssuedToken> Tokens::GetJWTByUsername(const std::string& username,
   }
   auto issued = GenerateJWT(*account, kTokenLifetime);
   if (!issued) {
-    return Fail(storage::StorageError(500, codes::kInternalServerError, "jwt generation failed",
-                                      issued.error()));
+    return Fail(
+        TracedError(500, codes::kInternalServerError, "jwt generation failed", issued.error()));
   }
   return issued;
 }
@@ -211,7 +208,7 @@ Result<ValidatedToken> Tokens::ValidateJWT(std::string_view token, bool renew) c
   auto claims = UserClaims::FromJson(*payload);
   if (!claims) return Fail(Error::Wrap(claims.error(), "token is malformed: %w"));
 
-  std::int64_t now = NowSeconds();
+  std::int64_t now = clock_->Now().seconds.time_since_epoch().count();
   // An expired `exp` names the failure whatever else is wrong with the token.
   if (claims->ExpiresAt && *claims->ExpiresAt <= now) return Fail(Error::Plain("token is expired"));
   // The header and the claims have been read above; the library checks the signature under the
@@ -240,5 +237,7 @@ Result<ValidatedToken> Tokens::ValidateJWT(std::string_view token, bool renew) c
   }
   return validated;
 }
+
+Result<IssuedToken> Tokens::Renew(UserClaims claims) const { return Sign(claims, kTokenLifetime); }
 
 }  // namespace quorvel::core

@@ -3,50 +3,16 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
-#include "base/time.h"
+#include "core/claims.h"
 #include "storage/db_storage.h"
 #include "storage/models.h"
 
 namespace quorvel::core {
-
-inline constexpr std::chrono::seconds kTokenLifetime{86400};
-
-// The token's payload. The registered claims are left out when not set; tokens issued here set
-// only `exp` and `iat`, but a renewal keeps whatever else a valid token carried.
-struct UserClaims {
-  std::int64_t UserID = 0;
-  std::string Username;
-  std::string Role;
-  std::optional<std::string> Issuer;       // iss
-  std::optional<std::string> Subject;      // sub
-  std::optional<nlohmann::json> Audience;  // aud: a text or an array of texts
-  std::optional<std::int64_t> ExpiresAt;   // exp, seconds since the Unix epoch
-  std::optional<std::int64_t> NotBefore;   // nbf
-  std::optional<std::int64_t> IssuedAt;    // iat
-  std::optional<std::string> ID;           // jti
-
-  // Keys in the order id, username, role, iss, sub, aud, exp, nbf, iat, jti.
-  nlohmann::ordered_json ToJson() const;
-  // Reads a token payload; a claim of the wrong JSON type is an error naming it.
-  static Result<UserClaims> FromJson(const nlohmann::json& payload);
-};
-
-struct IssuedToken {
-  std::string Token;
-  Time Expiry;  // UTC, whole seconds
-};
-
-struct ValidatedToken {
-  UserClaims Claims;
-  std::optional<IssuedToken> Renewed;  // set when validation was asked to renew
-};
 
 // The text of the error every token operation gives while no signing key is configured.
 inline constexpr std::string_view kNoSigningKey =
@@ -58,8 +24,10 @@ Error InvalidCredentials();
 
 class Tokens {
  public:
-  Tokens(storage::DBStorage storage, std::string signing_key)
-      : storage_(std::move(storage)), signing_key_(std::move(signing_key)) {}
+  Tokens(storage::DBStorage storage, ClockPtr clock, std::string signing_key)
+      : storage_(std::move(storage)),
+        clock_(std::move(clock)),
+        signing_key_(std::move(signing_key)) {}
 
   bool HasSigningKey() const { return !signing_key_.empty(); }
 
@@ -72,12 +40,15 @@ class Tokens {
   // Checks signature, algorithm (HS256, HS384 or HS512), `exp`, `nbf` and `iat`, then that the
   // named account still exists. With `renew`, the claims are re-signed for another 24 hours.
   Result<ValidatedToken> ValidateJWT(std::string_view token, bool renew) const;
+  // Re-signs the claims of a token already validated for another 24 hours.
+  Result<IssuedToken> Renew(UserClaims claims) const;
 
  private:
   // Sets `exp` and `iat` of `claims` and signs them.
   Result<IssuedToken> Sign(UserClaims& claims, std::chrono::seconds lifetime) const;
 
   storage::DBStorage storage_;
+  ClockPtr clock_;
   std::string signing_key_;
 };
 

@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "base/time.h"
-#include "core/passwords.h"
 
 namespace quorvel::http {
 namespace {
@@ -62,8 +61,8 @@ std::string Text(const nlohmann::json& body, const char* key) {
 
 std::string CookiePath(const Context& ctx) { return ctx.settings().prefix + "/"; }
 
-double SecondsUntil(const Time& expiry) {
-  auto left = expiry.ToSys() - std::chrono::system_clock::now();
+double SecondsUntil(const Services& services, const Time& expiry) {
+  auto left = expiry.ToSys() - services.TimeSource->Now().ToSys();
   return std::chrono::duration<double>(left).count();
 }
 
@@ -105,6 +104,7 @@ bool RequireRole(Context& ctx, const Services& services, Role role) {
     std::string_view required = role == Role::kAdmin ? core::kAdminRole : core::kUserRole;
     return stop(Forbidden(std::string(required) + " role required"));
   }
+  ctx.SetCaller(std::move(validated->Claims));
   return true;
 }
 
@@ -158,7 +158,7 @@ void Login(Context& ctx, const Services& services) {
   }
   Answer(ctx, 200,
          {{"expires_at", FormatRFC3339(issued->Expiry)},
-          {"expires_in", SecondsUntil(issued->Expiry)},
+          {"expires_in", SecondsUntil(services, issued->Expiry)},
           {"token", issued->Token}});
 }
 
@@ -177,7 +177,7 @@ void Refresh(Context& ctx, const Services& services) {
   const core::IssuedToken& renewed = *caller->renewed;
   Answer(ctx, 200,
          {{"expires_at", FormatRFC3339(renewed.Expiry.InLocalZone())},
-          {"expires_in", SecondsUntil(renewed.Expiry)},
+          {"expires_in", SecondsUntil(services, renewed.Expiry)},
           {"token", renewed.Token}});
 }
 
@@ -211,26 +211,22 @@ void ListUsers(Context& ctx, const Services& services) {
     return RespondError(ctx, users.error());
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& user : *users) list.push_back(storage::ToJson(user));
+  for (const auto& user : *users) list.push_back(user.ToJson());
   ctx.response().Json(200, list);
 }
 
 void CreateUser(Context& ctx, const Services& services) {
   auto body = ReadAccountBody(ctx);
   if (!body) return AnswerInvalidInput(ctx);
-  auto hash = core::HashPassword(Text(*body, "password"));
-  if (!hash) {
-    ctx.RecordError(hash.error());
-    return AnswerError(ctx, 500, hash.error().Text());
-  }
-  storage::User account;
-  account.Username = Text(*body, "username");
-  account.Role = Text(*body, "role");
-  account.Password = std::move(*hash);
-  if (auto created = services.Accounts.CreateUser(std::move(account)); !created) {
-    ctx.RecordError(created.error());
-    return Answer(ctx, 500,
-                  {{"error", "Failed to create user"}, {"message", created.error().Text()}});
+  auto created = services.Accounts.CreateUser(
+      {Text(*body, "username"), Text(*body, "password"), Text(*body, "role")});
+  if (!created) {
+    const Error& error = created.error().error;
+    if (created.error().step == core::CreateUserError::Step::kHashPassword) {
+      ctx.RecordError(error);
+      return AnswerError(ctx, 500, error.Text());
+    }
+    return AnswerFailed(ctx, "Failed to create user", error);
   }
   Answer(ctx, 201, {{"message", "User created"}});
 }
@@ -238,13 +234,18 @@ void CreateUser(Context& ctx, const Services& services) {
 void DeleteUser(Context& ctx, const Services& services) {
   auto id = GetIDParam(ctx);
   if (!id) return;
-  auto caller = SignedInCaller(ctx, services);
-  if (!caller) return;
-  if (auto deleted = services.Accounts.DeleteUser(*caller->claims, *id); !deleted) {
-    ctx.RecordError(deleted.error());
-    return Answer(ctx, 500,
-                  {{"error", "Failed to delete user"}, {"message", deleted.error().Text()}});
+  // The role check in front of this route verified the token and left its claims here; the
+  // caller's token is renewed as on every signed-in page.
+  const core::UserClaims* caller = ctx.caller();
+  if (caller == nullptr) return AnswerError(ctx, 401, "Unauthorized");
+  auto renewed = services.Tokens.Renew(*caller);
+  if (!renewed) {
+    ctx.RecordError(renewed.error());
+    return AnswerError(ctx, 401, renewed.error().Text());
   }
+  SetRenewal(ctx, *renewed);
+  if (auto deleted = services.Accounts.DeleteUser(*caller, *id); !deleted)
+    return AnswerFailed(ctx, "Failed to delete user", deleted.error());
   Answer(ctx, 201, {{"message", "User removed"}});
 }
 
@@ -253,11 +254,7 @@ void ChangePassword(Context& ctx, const Services& services) {
   if (!body) return AnswerInvalidInput(ctx);
   auto changed = services.Accounts.ChangePassword(
       Text(*body, "username"), Text(*body, "old_password"), Text(*body, "new_password"));
-  if (!changed) {
-    ctx.RecordError(changed.error());
-    return Answer(ctx, 500,
-                  {{"error", "Failed to change password"}, {"message", changed.error().Text()}});
-  }
+  if (!changed) return AnswerFailed(ctx, "Failed to change password", changed.error());
   Answer(ctx, 201, {{"message", "password changed"}});
 }
 

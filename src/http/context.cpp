@@ -84,6 +84,11 @@ void RespondError(Context& ctx, const Error& error) {
   ctx.response().Json(500, nlohmann::json{{"message", "internal server error"}, {"status", 500}});
 }
 
+void AnswerFailed(Context& ctx, std::string_view title, const Error& error) {
+  ctx.RecordError(error);
+  ctx.response().Json(500, nlohmann::json{{"error", title}, {"message", error.Text()}});
+}
+
 std::optional<std::int64_t> GetIDParam(Context& ctx) {
   std::string text = ctx.Param("id");
   std::string_view digits = text;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/claims.h"
 
 namespace quorvel::http {
 
@@ -68,6 +69,10 @@ class Context {
     params_ = std::move(params);
   }
 
+  // The verified claims the role check left for the handler; null on routes without one.
+  const core::UserClaims* caller() const { return caller_ ? &*caller_ : nullptr; }
+  void SetCaller(core::UserClaims claims) { caller_ = std::move(claims); }
+
   // Errors recorded by handlers; the error-logging middleware writes them after the request.
   void RecordError(Error error) { errors_.push_back(std::move(error)); }
   const std::vector<Error>& errors() const { return errors_; }
@@ -81,6 +86,7 @@ class Context {
   const ServerSettings& settings_;
   std::map<std::string, std::string, std::less<>> params_;
   std::vector<Error> errors_;
+  std::optional<core::UserClaims> caller_;
 };
 
 using Handler = std::function<void(Context&)>;
@@ -88,6 +94,10 @@ using Handler = std::function<void(Context&)>;
 // Answers a failed request with the error envelope: a structured error as HTTP 400 with its code
 // and message; any other error as HTTP 500 "internal server error", its text on the standard log.
 void RespondError(Context& ctx, const Error& error);
+
+// Records `error` and answers 500 with `error` = `title` and `message` = the error's text: how an
+// operator action that failed is reported.
+void AnswerFailed(Context& ctx, std::string_view title, const Error& error);
 
 // The `:id` path segment as a signed 64-bit decimal integer. On failure the request has been
 // answered with 400 and nothing is returned.

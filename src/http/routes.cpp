@@ -1,20 +1,10 @@
 #include "http/routes.h"
 
-#include "base/text.h"
 #include "core/version.h"
 #include "http/auth.h"
 #include "http/console.h"
 
 namespace quorvel::http {
-
-std::string NormalizeBasePath(std::string_view base_path) {
-  std::string_view trimmed = TrimSpace(base_path);
-  if (trimmed.empty() || trimmed == "/") return {};
-  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  std::string prefix(trimmed);
-  if (!prefix.starts_with('/')) prefix.insert(0, "/");
-  return prefix;
-}
 
 void Ping(Context& ctx) {
   ctx.response().Json(200, nlohmann::json{{"message", "pong"}, {"version", Version}});

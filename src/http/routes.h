@@ -11,9 +11,6 @@
 
 namespace quorvel::http {
 
-// The route prefix of a configured base path: "" for "/", "/lic/srv" for "/lic/srv/".
-std::string NormalizeBasePath(std::string_view base_path);
-
 // GET /api/v5/ping and /api/v5/health.
 void Ping(Context& ctx);
 

@@ -88,7 +88,7 @@ struct Server::Transport {
 Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
                                             const ServicesPtr& services) {
   ServerSettings settings;
-  settings.prefix = NormalizeBasePath(config.BasePath);
+  settings.prefix = RoutePrefix(config.BasePath);
   settings.base_path = NormalizeConfigBasePath(config.BasePath);
   settings.disable_user_auth = config.DisableUserAuth;
   auto router = std::make_unique<Router>(std::move(settings));
@@ -109,8 +109,8 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
   return router;
 }
 
-Server::Server(std::unique_ptr<Router> router, std::shared_ptr<storage::AppContext> app)
-    : router_(std::move(router)), app_(std::move(app)), transport_(std::make_unique<Transport>()) {
+Server::Server(std::unique_ptr<Router> router)
+    : router_(std::move(router)), transport_(std::make_unique<Transport>()) {
   httplib::Server& http = transport_->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   // Without TCP_NODELAY every answer on a keep-alive connection waits ~40 ms for delayed ACKs.
@@ -148,13 +148,11 @@ Server::Server(std::unique_ptr<Router> router, std::shared_ptr<storage::AppConte
 
 Server::~Server() = default;
 
-Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config,
-                                            std::shared_ptr<storage::AppContext> app) {
-  if (!app) return Fail(Error::Plain("the server needs the application context"));
-  auto services = std::make_shared<const Services>(app->Storage, config.JWTSigningKey);
+Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config, ServicesPtr services) {
+  if (!services) return Fail(Error::Plain("the server needs the core services"));
   auto router = BuildRouter(config, services);
   if (!router) return Fail(router.error());
-  return std::unique_ptr<Server>(new Server(std::move(*router), std::move(app)));
+  return std::unique_ptr<Server>(new Server(std::move(*router)));
 }
 
 Result<int> Server::Listen(const std::string& port_text) {

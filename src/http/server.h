@@ -9,7 +9,6 @@
 #include "base/error.h"
 #include "http/router.h"
 #include "http/services.h"
-#include "storage/connect.h"
 
 namespace quorvel::http {
 
@@ -25,9 +24,8 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
 
 class Server {
  public:
-  // The handlers work on the storage of `app`; tokens are signed with the configured key.
-  static Result<std::unique_ptr<Server>> New(const ServerConfig& config,
-                                             std::shared_ptr<storage::AppContext> app);
+  // The handlers call the core operations of `services`.
+  static Result<std::unique_ptr<Server>> New(const ServerConfig& config, ServicesPtr services);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -44,10 +42,9 @@ class Server {
 
  private:
   struct Transport;
-  Server(std::unique_ptr<Router> router, std::shared_ptr<storage::AppContext> app);
+  explicit Server(std::unique_ptr<Router> router);
 
   std::unique_ptr<Router> router_;
-  std::shared_ptr<storage::AppContext> app_;
   std::unique_ptr<Transport> transport_;
 };
 

@@ -1,23 +1,11 @@
-// What the handlers reach: the core operations on the storage of the process context.
+// What the handlers reach: the core operations main built.
 #pragma once
 
-#include <memory>
-#include <string>
-
-#include "core/accounts.h"
-#include "core/tokens.h"
-#include "storage/db_storage.h"
+#include "core/services.h"
 
 namespace quorvel::http {
 
-struct Services {
-  Services(const storage::DBStorage& storage, std::string signing_key)
-      : Tokens(storage, std::move(signing_key)), Accounts(storage) {}
-
-  core::Tokens Tokens;
-  core::Accounts Accounts;
-};
-
-using ServicesPtr = std::shared_ptr<const Services>;
+using Services = core::Services;
+using ServicesPtr = core::ServicesPtr;
 
 }  // namespace quorvel::http

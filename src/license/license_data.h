@@ -1,12 +1,9 @@
 // The licence document: the server's whole record of one licence as the licensing service reports
 // it, plus the local state kept between synchronisations, and its JSON form.
 //
-// JSON rules for every record here: keys are written in field order; a field marked "omitted when
-// empty" is left out when it holds its empty value; an optional value that is absent is written as
-// null unless it is omitted when empty. Lists and maps held in std::optional tell "never set"
-// (written null) from "set but empty" (written [] or {}). On reading, unknown keys are dropped,
-// missing keys and nulls leave the empty value, and a value of the wrong JSON type (a text where an
-// integer belongs, a fraction where an integer belongs, ...) makes the whole document unreadable.
+// Every record here is written and read by the field codec (base/json_fields.h), whose rules say
+// how empty, absent and unknown values are handled; the comments below mark the fields "omitted
+// when empty" and name the keys that differ from the field names.
 #pragma once
 
 #include <cstdint>
@@ -281,16 +278,5 @@ Result<void> FromJson(const nlohmann::json& value, Customer& out);
 Result<void> FromJson(const nlohmann::json& value, Company& out);
 Result<void> FromJson(const nlohmann::json& value, User& out);
 Result<void> FromJson(const nlohmann::json& value, InstallationFileResponse& out);
-
-// The `date` of the service's licence answers, sent as "Tue Mar 05 2024 14:07:09 GMT+0100" (the day
-// of the month with two digits, or with one); written back as RFC 3339 like every other time.
-struct CustomTime : Time {};
-
-// Reads the raw JSON value (quotes included, as it stands in the answer). Anything that is not
-// such a string, JSON null included, fails with "failed to parse time: ..." (a plain error).
-Result<CustomTime> UnmarshalCustomTime(std::string_view raw_json);
-Result<CustomTime> CustomTimeFromJson(const nlohmann::json& value);
-std::string MarshalCustomTime(const CustomTime& time);  // the JSON text, quotes included
-nlohmann::json CustomTimeToJson(const CustomTime& time);
 
 }  // namespace quorvel::license

@@ -1,11 +1,8 @@
 #include "storage/connect.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <mutex>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -15,17 +12,6 @@
 #include "storage/sqlserver_driver.h"
 
 namespace quorvel::storage {
-namespace {
-
-std::once_flag connect_once;
-std::mutex handle_mutex;
-DatabasePtr handle;
-
-std::mutex context_mutex;
-std::shared_ptr<AppContext> context;
-
-}  // namespace
-
 Result<void> EnsureParentDir(const std::string& path) {
   if (path == ":memory:") return {};
   std::string file = path;
@@ -33,17 +19,7 @@ Result<void> EnsureParentDir(const std::string& path) {
   if (auto question = file.find('?'); question != std::string::npos) file.resize(question);
   std::string dir = std::filesystem::path(file).parent_path().string();
   if (dir.empty() || dir == ".") return {};
-  // Each missing ancestor is made with 0755 (less the umask), as `mkdir -p` does.
-  std::filesystem::path partial;
-  for (const auto& part : std::filesystem::path(dir)) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) == 0) continue;
-    int error = errno;
-    std::error_code ignored;
-    if (error == EEXIST && std::filesystem::is_directory(partial, ignored)) continue;
-    return Fail(Error::Plain(Sprintf("mkdir %s: %s", partial.string(), SystemErrorText(error))));
-  }
-  return {};
+  return MakeDirectories(dir);
 }
 
 Result<DatabasePtr> OpenDatabase(const DatabaseConfig& config) {
@@ -80,33 +56,18 @@ Result<DatabasePtr> OpenDatabase(const DatabaseConfig& config) {
   return Fail(Error::Plain(Sprintf("Unsupported database type: %s", type)));
 }
 
-Result<void> Connect(const DatabaseConfig& config) {
-  std::call_once(connect_once, [&config] {
-    auto db = OpenDatabase(config);
-    if (!db) log::Fatal(db.error().Text());
-    if (auto checked = CheckMigrations(**db); !checked)
-      log::Fatal(Sprintf("Failed to check migrations: %v", checked.error().Text()));
-    {
-      std::lock_guard lock(handle_mutex);
-      handle = *db;
-    }
-    log::Std("Database connection established successfully");
-  });
-  return {};
+Result<DatabasePtr> Connect(const DatabaseConfig& config) {
+  auto db = OpenDatabase(config);
+  if (!db) return db;
+  if (auto checked = CheckMigrations(**db); !checked) {
+    (void)(*db)->Close();
+    return Fail(Error::Wrap(checked.error(), "Failed to check migrations: %w"));
+  }
+  log::Std("Database connection established successfully");
+  return db;
 }
 
-DatabasePtr ConnectedDatabase() {
-  std::lock_guard lock(handle_mutex);
-  return handle;
-}
-
-Result<void> Close() {
-  DatabasePtr db = ConnectedDatabase();
-  if (!db) return {};
-  return db->Close();
-}
-
-DBStorage InitStorage(const DatabasePtr& db, const Config& config) {
+DBStorage InitStorage(const DatabasePtr& db, const Config& config, ClockPtr clock) {
   log::Std(Sprintf("InitStorage: database type=%s, useOAuth=%v", config.Database.Type,
                    config.Cloud.UseOAuth));
   std::string key;
@@ -117,7 +78,7 @@ DBStorage InitStorage(const DatabasePtr& db, const Config& config) {
     log::Std("InitStorage: using shared key for crypto provider");
     key = ResolveStoredCredential(config.Cloud.SharedKey, config.Server.ConfigPassphrase);
   }
-  return DBStorage(db, std::make_shared<DefaultCryptoProvider>(std::move(key)));
+  return DBStorage(db, std::make_shared<DefaultCryptoProvider>(std::move(key)), std::move(clock));
 }
 
 bool IsEmpty(const CloudConfig& c) {
@@ -127,20 +88,9 @@ bool IsEmpty(const CloudConfig& c) {
          c.ManagementAPIKey.empty() && c.ManagementURL.empty();
 }
 
-std::shared_ptr<AppContext> InitAppContext(const DatabasePtr& db, const Config& config) {
-  auto made = std::make_shared<AppContext>(AppContext{InitStorage(db, config)});
-  {
-    std::lock_guard lock(context_mutex);
-    context = made;
-  }
-  // The outcome is not checked: start-up goes on with whatever settings row the database holds.
-  if (!IsEmpty(config.Cloud)) (void)made->Storage.SaveCloudConfig(config.Cloud);
-  return made;
-}
-
-std::shared_ptr<AppContext> CurrentAppContext() {
-  std::lock_guard lock(context_mutex);
-  return context;
+Result<void> StoreConfiguredCloudConfig(const DBStorage& storage, const CloudConfig& cloud) {
+  if (IsEmpty(cloud)) return {};
+  return storage.SaveCloudConfig(cloud);
 }
 
 }  // namespace quorvel::storage

@@ -1,10 +1,10 @@
-// Opening the configured database once at start-up, the process context built on it, and closing
-// it at shutdown.
+// Opening the configured database at start-up and the storage facade built on it. main owns what
+// these return; nothing here keeps a process-wide handle.
 #pragma once
 
-#include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/config.h"
 #include "base/error.h"
 #include "storage/database.h"
@@ -12,31 +12,23 @@
 
 namespace quorvel::storage {
 
-struct AppContext {
-  DBStorage Storage;
-};
+// Opens the back-end named by `config.Type` and synchronises the schema. The error's text is the
+// fatal line start-up writes ("Failed to open SQLite database: ...", "Failed to check migrations:
+// ..."). A user-name migration that cannot run still ends the process with its own fatal line.
+Result<DatabasePtr> Connect(const DatabaseConfig& config);
 
-// Opens the back-end named by `config.Type`, synchronises the schema and writes "Database
-// connection established successfully". Only the first call in a process does anything. Every
-// failure writes its fatal line and ends the process.
-Result<void> Connect(const DatabaseConfig& config);
-// The handle Connect opened, or null before it.
-DatabasePtr ConnectedDatabase();
-// Closes the handle Connect opened, if any.
-Result<void> Close();
-
-// Opens the back-end without the process-wide handle and without ending the process: the error's
-// text is the fatal line Connect would write. Start-up and tests share it.
+// Opens the back-end without synchronising the schema.
 Result<DatabasePtr> OpenDatabase(const DatabaseConfig& config);
 
 // Creates the parent folder of a SQLite-family database path (0755), if it names one.
 Result<void> EnsureParentDir(const std::string& path);
 
-DBStorage InitStorage(const DatabasePtr& db, const Config& config);
-// Builds the process context, keeps it in the process-wide slot, and stores the configuration's
-// service section as the settings row when the section is not entirely empty.
-std::shared_ptr<AppContext> InitAppContext(const DatabasePtr& db, const Config& config);
-std::shared_ptr<AppContext> CurrentAppContext();
+// The storage facade on `db`, its document cipher keyed as the configuration says.
+DBStorage InitStorage(const DatabasePtr& db, const Config& config, ClockPtr clock);
+
+// Stores the configuration's service section as the settings row when the section is not entirely
+// empty.
+Result<void> StoreConfiguredCloudConfig(const DBStorage& storage, const CloudConfig& cloud);
 
 bool IsEmpty(const CloudConfig& cloud);
 

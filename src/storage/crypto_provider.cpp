@@ -1,6 +1,5 @@
 #include "storage/crypto_provider.h"
 
-#include <exception>
 #include <utility>
 
 #include "base/crypto.h"
@@ -12,16 +11,16 @@ namespace {
 constexpr std::size_t kBlockSize = 16;
 
 Error MissingKey() {
-  return StorageError(500, codes::kMissingEncryptionKey,
-                      "no ecryption key is set in crypto provider");
+  return TracedError(500, codes::kMissingEncryptionKey,
+                     "no ecryption key is set in crypto provider");
 }
 
 Error EncryptionFailed(Error cause) {
-  return StorageError(500, codes::kEncryptionFailed, "failed to encrypt data", std::move(cause));
+  return TracedError(500, codes::kEncryptionFailed, "failed to encrypt data", std::move(cause));
 }
 
 Error DecryptionFailed(Error cause) {
-  return StorageError(500, codes::kDecryptionFailed, "failed to decrypt data", std::move(cause));
+  return TracedError(500, codes::kDecryptionFailed, "failed to decrypt data", std::move(cause));
 }
 
 std::string Pad(std::string_view text) {
@@ -42,14 +41,6 @@ Result<std::string> Unpad(std::string plain) {
   }
   plain.resize(plain.size() - n);
   return plain;
-}
-
-Result<std::string> Random(std::size_t count) {
-  try {
-    return crypto::RandomBytes(count);
-  } catch (const std::exception& e) {
-    return Fail(Error::Plain(e.what()));
-  }
 }
 
 }  // namespace
@@ -84,26 +75,22 @@ void DefaultCryptoProvider::SetKey(std::string key) {
 Result<std::string> DefaultCryptoProvider::DeriveKey(const std::string& passphrase,
                                                      std::string_view salt) const {
   if (auto cached = cache_.Find(passphrase, salt)) return std::move(*cached);
-  std::string key;
-  try {
-    key = crypto::Pbkdf2Sha256(passphrase, salt, kDocumentKeyIterations, kDocumentKeyLength);
-  } catch (const std::exception& e) {
-    return Fail(Error::Plain(e.what()));
-  }
+  auto key = crypto::Pbkdf2Sha256(passphrase, salt, kDocumentKeyIterations, kDocumentKeyLength);
+  if (!key) return Fail(key.error());
   derivations_.fetch_add(1, std::memory_order_relaxed);
-  cache_.Put(passphrase, salt, key);
+  cache_.Put(passphrase, salt, *key);
   return key;
 }
 
 Result<EncryptedData> DefaultCryptoProvider::Encrypt(std::string_view json_text) const {
   auto passphrase = GetKey();
   if (!passphrase) return Fail(passphrase.error());
-  auto salt = Random(kDocumentSaltLength);
+  auto salt = crypto::RandomBytes(kDocumentSaltLength);
   if (!salt) return Fail(EncryptionFailed(salt.error()));
   // The key goes into the cache too, so the next load of the row written here derives nothing.
   auto key = DeriveKey(*passphrase, *salt);
   if (!key) return Fail(EncryptionFailed(key.error()));
-  auto iv = Random(kDocumentIVLength);
+  auto iv = crypto::RandomBytes(kDocumentIVLength);
   if (!iv) return Fail(EncryptionFailed(iv.error()));
   auto ciphertext = crypto::AesCbcEncrypt(*key, *iv, Pad(json_text));
   if (!ciphertext) return Fail(EncryptionFailed(ciphertext.error()));
@@ -122,8 +109,8 @@ Result<std::string> DefaultCryptoProvider::Decrypt(const EncryptedData& data) co
   }
   auto ciphertext = crypto::Base64Decode(data.Ciphertext);
   if (!ciphertext) {
-    return Fail(StorageError(500, codes::kCiphertextDecodeFailed, "failed to decode ciphertext",
-                             Error::Plain("the ciphertext is not valid base64")));
+    return Fail(TracedError(500, codes::kCiphertextDecodeFailed, "failed to decode ciphertext",
+                            Error::Plain("the ciphertext is not valid base64")));
   }
   // Malformed rows are turned away before the derivation, which would be wasted on them.
   if (ciphertext->size() % kBlockSize != 0) {

@@ -78,7 +78,8 @@ class Database : public Session {
   virtual Engine engine() const = 0;
 
   // Runs `body` inside one transaction on one connection: committed when it succeeds, rolled back
-  // when it fails (its error is returned) or throws. On SQLite the transaction takes the write
+  // when it fails (its error is returned) or throws (a plain error "transaction rolled back: ..."
+  // is returned; nothing is thrown past storage). On SQLite the transaction takes the write
   // lock at once (BEGIN IMMEDIATE), so two writers never deadlock on a lock upgrade.
   virtual Result<void> Transaction(const std::function<Result<void>(Session&)>& body) = 0;
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "license/license_data.h"
 #include "storage/crypto_provider.h"
@@ -25,7 +26,8 @@ class LicenseLocks;
 class DBStorage {
  public:
   DBStorage() = default;
-  DBStorage(DatabasePtr db, CryptoProviderPtr crypto);
+  // Times the repositories stamp on rows (creation, update, last check) come from `clock`.
+  DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock);
 
   DatabasePtr DB;
   std::shared_ptr<storage::CryptoProvider> CryptoProvider;
@@ -107,6 +109,7 @@ class DBStorage {
 
   Session& session() const { return session_ != nullptr ? *session_ : *DB; }
   const Dialect& dialect() const { return DialectFor(DB->engine()); }
+  const Clock& clock() const { return *clock_; }
 
  private:
   Result<std::vector<License>> ResetLicenses(std::string_view period) const;
@@ -117,6 +120,7 @@ class DBStorage {
 
   Session* session_ = nullptr;
   std::shared_ptr<LicenseLocks> locks_;
+  ClockPtr clock_;
 };
 
 // Documents stored by earlier releases hold `installation_file` as a text (a download address);

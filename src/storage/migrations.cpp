@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "storage/db_storage.h"
+#include "storage/repository_rows.h"
 #include "storage/schema.h"
 #include "storage/statement_log.h"
 #include "storage/storage_error.h"
@@ -21,30 +22,24 @@ struct UsernameStep {
 Result<void> MigrateUsernames(Database& db, const UsernameStep& step) {
   if (db.engine() == Engine::kSqlServer) return {};
   const bool postgres = db.engine() == Engine::kPostgres;
+  const Dialect& dialect = DialectFor(db.engine());
   const std::string& name = step.table.name;
 
-  std::vector<Value> table_name{name};
-  auto exists = db.Query(postgres ? "SELECT count(*) FROM information_schema.tables WHERE "
-                                    "table_schema = 'public' AND table_name = ?"
-                                  : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-                                    "name = ?",
-                         table_name);
+  auto exists = dialect.TableExists(db, name);
   if (!exists) return Fail(exists.error());
-  auto count = exists->rows.front().Int(0);
-  if (!count) return Fail(count.error());
-  if (*count == 0) return {};
+  if (!*exists) return {};
 
-  const std::string qualified = postgres ? "public." + name : name;
+  const std::string table = dialect.Quote(name);
   const std::string oversized = " WHERE username IS NOT NULL AND length(username) > 512";
   std::string columns = "id, username, length(username) AS length, license_id";
   if (step.with_feature_code) columns += ", feature_code";
-  auto offenders = LoggedQuery(db, "SELECT " + columns + " FROM " + qualified + oversized +
+  auto offenders = LoggedQuery(db, "SELECT " + columns + " FROM " + table + oversized +
                                        " ORDER BY length(username) DESC, id LIMIT 10");
   if (!offenders)
     return Fail(DbError(Sprintf("failed to check %s.username lengths before migration", name),
                         offenders.error()));
   if (!offenders->rows.empty()) {
-    auto total = LoggedQuery(db, "SELECT count(*) FROM " + qualified + oversized);
+    auto total = LoggedQuery(db, "SELECT count(*) FROM " + table + oversized);
     if (!total)
       return Fail(DbError("failed to count oversized usernames before migration", total.error()));
     auto found = total->rows.front().Int(0);
@@ -62,29 +57,19 @@ Result<void> MigrateUsernames(Database& db, const UsernameStep& step) {
   }
 
   // Already limited: nothing to change.
-  const Dialect& dialect = DialectFor(db.engine());
-  auto existing = postgres ? db.Query(
-                                 "SELECT data_type, coalesce(character_maximum_length, 0) FROM "
-                                 "information_schema.columns WHERE table_schema = 'public' AND "
-                                 "table_name = ? AND column_name = 'username'",
-                                 table_name)
-                           : db.Query(
-                                 "SELECT lower(type), 0 FROM pragma_table_info(?) WHERE "
-                                 "name = 'username'",
-                                 table_name);
+  auto existing = dialect.Columns(db, name);
   if (!existing) return Fail(existing.error());
-  if (!existing->rows.empty()) {
-    ExistingColumn column{"username", existing->rows.front().Text(0),
-                          existing->rows.front().Int(1).value_or(0)};
-    if (dialect.TypeMatches(column, *step.table.Column("username"))) return {};
-  }
+  auto username = std::ranges::find_if(
+      *existing, [](const ExistingColumn& column) { return column.name == "username"; });
+  if (username != existing->end() && dialect.TypeMatches(*username, *step.table.Column("username")))
+    return {};
 
   if (postgres) {
     return db.Transaction([&](Session& session) -> Result<void> {
-      auto altered = LoggedExec(
-          session, "ALTER TABLE " + qualified + " ALTER COLUMN username TYPE varchar(512)");
+      auto altered =
+          LoggedExec(session, "ALTER TABLE " + table + " ALTER COLUMN username TYPE varchar(512)");
       if (!altered)
-        return Fail(DbError(Sprintf("failed to alter %s.username to varchar(512)", qualified),
+        return Fail(DbError(Sprintf("failed to alter public.%s.username to varchar(512)", name),
                             altered.error()));
       return {};
     });
@@ -139,9 +124,14 @@ Result<void> MigrateFloatingFeatureUsersUsernameTo512(Database& db) {
 Result<void> MigrateLicenseFeatures(const DBStorage& storage) {
   return storage.DB->Transaction([&](Session& session) -> Result<void> {
     DBStorage bound = storage.Bound(session);
+    const Dialect& dialect = bound.dialect();
+    const TableDef& features = tables::Features();
+    const std::string count_sql =
+        SelectCount(dialect, features) + " WHERE license_id = ? AND code = ?";
+    const std::string insert_sql = InsertRowSql(dialect, features);
     auto rows =
         LoggedQuery(session, "SELECT license_id, salt, iv, ciphertext FROM " +
-                                 bound.dialect().Quote("licenses") + " ORDER BY license_id");
+                                 dialect.Quote(tables::Licenses().name) + " ORDER BY license_id");
     if (!rows) return Fail(DbError("failed to load licenses during migration", rows.error()));
     for (const auto& row : rows->rows) {
       License license;
@@ -155,20 +145,14 @@ Result<void> MigrateLicenseFeatures(const DBStorage& storage) {
       for (const auto& feature : *document->LicenseFeatures) {
         if (!feature) continue;
         std::vector<Value> key{license.LicenseID, feature->Code};
-        auto present = LoggedQuery(session,
-                                   "SELECT count(*) FROM " + bound.dialect().Quote("features") +
-                                       " WHERE license_id = ? AND code = ?",
-                                   key);
+        auto present = LoggedQuery(session, count_sql, key);
         if (!present) return Fail(DbError("failed to migrate feature", present.error()));
         if (present->rows.front().Int(0).value_or(0) > 0) continue;
-        std::vector<Value> values{
-            license.LicenseID, feature->Code, feature->FeatureType,
-            feature->ConsumptionPeriod ? Value(*feature->ConsumptionPeriod) : Value(Null{})};
-        auto inserted = LoggedExec(session,
-                                   "INSERT INTO " + bound.dialect().Quote("features") +
-                                       " (license_id, code, feature_type, consumption_period) "
-                                       "VALUES (?, ?, ?, ?)",
-                                   values);
+        Feature row{.LicenseID = license.LicenseID,
+                    .Code = feature->Code,
+                    .FeatureType = feature->FeatureType,
+                    .ConsumptionPeriod = feature->ConsumptionPeriod};
+        auto inserted = LoggedExec(session, insert_sql, ValuesOf(row));
         if (!inserted) return Fail(DbError("failed to migrate feature", inserted.error()));
       }
     }

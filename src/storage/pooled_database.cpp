@@ -78,11 +78,15 @@ Result<void> PooledDatabase::Transaction(const std::function<Result<void>(Sessio
   return WithConnection([&](Connection& c) -> Result<void> {
     if (auto begun = c.Begin(); !begun) return begun;
     Result<void> outcome;
+    // An exception of the body is rolled back and returned, never thrown past storage.
     try {
       outcome = body(c);
+    } catch (const std::exception& e) {
+      (void)c.Rollback();
+      return Fail(Error::Plain(std::string("transaction rolled back: ") + e.what()));
     } catch (...) {
       (void)c.Rollback();
-      throw;
+      return Fail(Error::Plain("transaction rolled back: unknown exception"));
     }
     if (!outcome) {
       (void)c.Rollback();

@@ -5,52 +5,28 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "storage/migrations.h"
+#include "storage/records.h"
 
 namespace quorvel::storage {
 namespace tables {
-namespace {
 
-ColumnDef Col(std::string name, ColumnType type) { return {std::move(name), type}; }
-ColumnDef NotNull(std::string name, ColumnType type) {
-  return {std::move(name), type, /*not_null=*/true};
-}
-ColumnDef Key(std::string name, ColumnType type = ColumnType::kInteger) {
-  return {std::move(name), type, true, /*primary_key=*/true};
-}
-ColumnDef AutoId() { return {"id", ColumnType::kInteger, true, true, /*auto_increment=*/true}; }
-
-constexpr auto kInt = ColumnType::kInteger;
-constexpr auto kText = ColumnType::kText;
-constexpr auto kText512 = ColumnType::kText512;
-constexpr auto kBool = ColumnType::kBoolean;
-constexpr auto kTime = ColumnType::kTime;
-
-}  // namespace
+// The columns come from the records' descriptions (records.h); the names, indexes and keys of the
+// tables are set here.
 
 const TableDef& Vendors() {
-  static const TableDef table{"vendors", {Key("id"), Col("name", kText)}, {}, {}};
+  static const TableDef table{"vendors", ColumnsOf<Vendor>(), {}, {}};
   return table;
 }
 
 const TableDef& Products() {
-  static const TableDef table{
-      "products",
-      {Key("id"), Col("code", kText), Col("name", kText), Col("version", kText),
-       Col("description", kText), Col("release_date", kTime), Col("created_at", kTime),
-       Col("updated_at", kTime), Col("vendor_id", kInt)},
-      {},
-      {}};
+  static const TableDef table{"products", ColumnsOf<Product>(), {}, {}};
   return table;
 }
 
 const TableDef& Licenses() {
   static const TableDef table{
       "licenses",
-      {Key("license_id"), Col("key", kText), Col("username", kText), Col("password", kText),
-       Col("created_at", kTime), Col("expires_at", kTime), NotNull("product_id", kInt),
-       Col("vendor_code", kText), Col("is_floating", kBool), Col("consumption_period", kText),
-       Col("is_local_license", kBool), NotNull("vendor_id", kInt), Col("salt", kText),
-       Col("iv", kText), Col("ciphertext", kText), Col("bundle_license_id", kInt)},
+      ColumnsOf<License>(),
       {},
       {{"fk_products_licenses", "product_id", "products", "id", /*cascade=*/true},
        {"fk_licenses_bundle_licenses", "bundle_license_id", "licenses", "license_id", false}}};
@@ -59,21 +35,14 @@ const TableDef& Licenses() {
 
 const TableDef& Users() {
   static const TableDef table{
-      "users",
-      {AutoId(), NotNull("username", kText), NotNull("role", kText), NotNull("password", kText),
-       Col("created_at", kTime), Col("updated_at", kTime)},
-      {{"idx_users_username", {"username"}, /*unique=*/true}},
-      {}};
+      "users", ColumnsOf<User>(), {{"idx_users_username", {"username"}, /*unique=*/true}}, {}};
   return table;
 }
 
 const TableDef& FloatingUsers() {
   static const TableDef table{
       "floating_users",
-      {AutoId(), NotNull("username", kText512), Col("email", kText), NotNull("license_id", kInt),
-       Col("product", kText), Col("product_id", kInt), Col("floating_amount", kInt),
-       NotNull("floating_end_time", kTime), Col("created_at", kTime), Col("last_check", kTime),
-       Col("vendor_id", kInt), Col("is_borrowed", kBool)},
+      ColumnsOf<FloatingUser>(),
       {{"ux_license_username", {"username", "license_id"}, true},
        {"idx_license", {"license_id"}, false},
        {"idx_expiry_ts", {"floating_end_time"}, false}},
@@ -84,33 +53,21 @@ const TableDef& FloatingUsers() {
 const TableDef& FloatingFeatureUsers() {
   static const TableDef table{
       "floating_feature_users",
-      {AutoId(), Col("floating_feature_id", kInt), Col("username", kText512), Col("email", kText),
-       Col("license_id", kInt), NotNull("feature_code", kText512), Col("product", kText),
-       Col("floating_amount", kInt), Col("floating_end_time", kTime), Col("created_at", kTime),
-       Col("last_check", kTime), Col("vendor_code", kText), Col("vendor_id", kInt)},
+      ColumnsOf<FloatingFeatureUser>(),
       {{"idx_license_feature_username", {"feature_code"}, false}},
       {{"fk_licenses_floating_feature_users", "license_id", "licenses", "license_id", false}}};
   return table;
 }
 
 const TableDef& CloudConfigs() {
-  static const TableDef table{
-      "cloud_configs",
-      {Key("id"), Col("base_url", kText), Col("api_key", kText), Col("shared_key", kText),
-       Col("client_id", kText), Col("client_secret", kText), Col("use_oauth", kBool),
-       Col("api_prefix", kText), Col("sync_interval_minutes", kInt),
-       Col("sync_interval_hours", kInt), Col("disable_sync", kBool),
-       Col("management_api_key", kText), Col("management_url", kText)},
-      {},
-      {}};
+  static const TableDef table{"cloud_configs", ColumnsOf<CloudConfig>(), {}, {}};
   return table;
 }
 
 const TableDef& Features() {
   static const TableDef table{
       "features",
-      {Key("license_id"), Key("code", kText), Col("feature_type", kText),
-       Col("consumption_period", kText)},
+      ColumnsOf<Feature>(),
       {},
       {{"fk_licenses_features", "license_id", "licenses", "license_id", false}}};
   return table;

@@ -52,6 +52,10 @@ class AuthApiTest : public ::testing::TestWithParam<Backend> {
     server_ = testing::TestServer::Start(GetParam(), config, AddStandIns);
   }
   bool Ready() const { return server_ != nullptr; }
+  // The server's clock, in whole seconds: it stands still unless a test moves it.
+  std::int64_t NowSeconds() const {
+    return server_->clock().Now().seconds.time_since_epoch().count();
+  }
 
   httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
     return server_->Client().Get(path, headers);
@@ -112,8 +116,6 @@ void ExpectAnswer(const httplib::Result& res, int status, const std::string& bod
   EXPECT_EQ(res->body, body);
 }
 
-std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 TEST_P(AuthApiTest, FirstAdministratorLogsInRenewsAndLogsOut) {
   START();
   ExpectAnswer(Get("/api/v5/auth/me"), 401, R"({"error":"Uninitialized"})");
@@ -148,8 +150,8 @@ TEST_P(AuthApiTest, FirstAdministratorLogsInRenewsAndLogsOut) {
   EXPECT_TRUE(expires_at.ends_with("Z")) << expires_at;
   auto expiry = ParseRFC3339(expires_at);
   ASSERT_TRUE(expiry);
-  EXPECT_NEAR(expiry->seconds.time_since_epoch().count(), NowSeconds() + 86400, 2);
-  EXPECT_NEAR(issued["expires_in"].get<double>(), 86400, 2);
+  EXPECT_EQ(expiry->seconds.time_since_epoch().count(), NowSeconds() + 86400);
+  EXPECT_EQ(issued["expires_in"].get<double>(), 86400);
   auto decoded = testing::DecodeToken(token);
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(testing::SignedWith(token, kKey));
@@ -187,14 +189,19 @@ TEST_P(AuthApiTest, FirstAdministratorLogsInRenewsAndLogsOut) {
   EXPECT_EQ(empty_bearer->status, 200) << empty_bearer->body;
   ExpectAnswer(Get("/api/v5/auth/me"), 401, R"({"error":"Unauthorized"})");
 
-  // Refresh.
+  // Refresh, an hour later: a full day from then.
+  server_->clock().Advance(std::chrono::hours(1));
   auto refresh = Post("/api/v5/auth/refresh", "", Cookie(renewed));
   ASSERT_TRUE(refresh);
   ASSERT_EQ(refresh->status, 200) << refresh->body;
   auto refreshed = nlohmann::json::parse(refresh->body);
   EXPECT_EQ(refreshed["token"], refresh->get_header_value("X-Auth-Token"));
   EXPECT_EQ(refreshed["expires_at"], refresh->get_header_value("X-Auth-Token-Expiry"));
-  EXPECT_NEAR(refreshed["expires_in"].get<double>(), 86400, 2);
+  EXPECT_EQ(refreshed["expires_in"].get<double>(), 86400);
+  auto refreshed_expiry = ParseRFC3339(refreshed["expires_at"].get<std::string>());
+  ASSERT_TRUE(refreshed_expiry);
+  EXPECT_EQ(refreshed_expiry->seconds.time_since_epoch().count(), NowSeconds() + 86400);
+
   EXPECT_THAT(refresh->get_header_value("Set-Cookie"), HasSubstr("Path=/; Max-Age=86400"));
   ExpectAnswer(Post("/api/v5/auth/refresh", ""), 401, R"({"error":"Unauthorized"})");
 
@@ -207,6 +214,16 @@ TEST_P(AuthApiTest, FirstAdministratorLogsInRenewsAndLogsOut) {
   auto after = Get("/api/v5/auth/users", Bearer(token));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+
+  // A day after the login its token has expired at the role check; the refreshed one has not.
+  server_->clock().Advance(std::chrono::hours(23));
+  auto stale = Get("/api/v5/auth/users", Bearer(token));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 401);
+  EXPECT_THAT(stale->body, HasSubstr(R"("message":"invalid token")"));
+  auto fresh = Get("/api/v5/auth/users", Bearer(refreshed["token"].get<std::string>()));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200) << fresh->body;
 }
 
 TEST_P(AuthApiTest, CookiesLiveUnderTheRoutePrefix) {
@@ -411,7 +428,7 @@ TEST_P(AuthApiTest, TokensThatNoCheckAccepts) {
   CreateAccount(admin, "bob", "user");
   std::string bob = Login("bob", "pw");
   const std::string header = R"({"alg":"HS256","typ":"JWT"})";
-  auto claims = [](std::int64_t exp) {
+  auto claims = [this](std::int64_t exp) {
     return Sprintf(R"({"id":1,"username":"admin","role":"admin","exp":%d,"iat":%d})", exp,
                    NowSeconds() - 100);
   };

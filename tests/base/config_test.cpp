@@ -141,6 +141,20 @@ TEST(ConfigFile, ParsedAsYamlWhateverTheExtension) {
   EXPECT_EQ(config->Server.BasePath, "/lic/srv/");
 }
 
+TEST(ConfigBasePath, RoutePrefix) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"/", ""},
+               {"", ""},
+               {"//", ""},
+               {"/lic/srv/", "/lic/srv"},
+               {"api/", "/api"},
+               {"/a//", "/a"},
+               {"lic//srv", "/lic/srv"}};
+  for (const auto& c : cases) EXPECT_EQ(RoutePrefix(c.in), c.out) << "'" << c.in << "'";
+}
+
 TEST(ConfigBasePath, NormalForm) {
   struct Case {
     const char* in;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+
 namespace quorvel {
 namespace {
 
@@ -186,7 +188,7 @@ TEST(TimeArithmetic, SystemClockConversions) {
   // Outside the clock's range the conversion saturates instead of overflowing.
   EXPECT_EQ(Time{}.ToSys(), Clock::time_point::min());
   EXPECT_EQ(ParseRFC3339("9999-01-01T00:00:00Z")->ToSys(), Clock::time_point::max());
-  Time now = Time::Now();
+  Time now = SystemClock().Now();
   EXPECT_EQ(now.offset_seconds, 0);
   EXPECT_EQ(Time::FromSys(now.ToSys()), now);
 }

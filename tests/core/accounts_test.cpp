@@ -47,12 +47,17 @@ class AccountsTest : public testing::StorageTest {
   }
 };
 
+void ExpectError(const Error& error, std::string_view code, int status,
+                 const std::string& message) {
+  EXPECT_EQ(error.Code(), code);
+  EXPECT_EQ(error.Status(), status);
+  EXPECT_EQ(error.Text(), message);
+}
+
 void ExpectError(const Result<void>& result, std::string_view code, int status,
                  const std::string& message) {
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().Code(), code);
-  EXPECT_EQ(result.error().Status(), status);
-  EXPECT_EQ(result.error().Text(), message);
+  ExpectError(result.error(), code, status, message);
 }
 
 TEST_P(AccountsTest, TheFirstAdministratorIsCreatedOnce) {
@@ -99,21 +104,35 @@ TEST_P(AccountsTest, AnAccountNamedAdminWithAnotherRoleBlocksTheFirstAdministrat
   EXPECT_EQ(accounts().IsInitialized(), false);
 }
 
-TEST_P(AccountsTest, CreationDefaultsTheRoleAndRefusesTakenNames) {
+TEST_P(AccountsTest, CreationHashesDefaultsTheRoleAndRefusesTakenNames) {
   QUORVEL_REQUIRE_DATABASE();
-  storage::User plain;
-  plain.Username = "carol";
-  plain.Password = *HashPassword("pw");
-  ASSERT_TRUE(accounts().CreateUser(plain));
-  EXPECT_EQ(storage_.GetUserByUsername("carol")->Role, "user");
+  using Step = CreateUserError::Step;
+  ASSERT_TRUE(accounts().CreateUser({"carol", "pw", ""}));
+  auto carol = storage_.GetUserByUsername("carol");
+  ASSERT_TRUE(carol);
+  EXPECT_EQ(carol->Role, "user");
+  EXPECT_TRUE(carol->Password.starts_with("$2a$10$")) << carol->Password;
+  EXPECT_TRUE(CheckPassword(carol->Password, "pw"));
+  EXPECT_EQ(carol->CreatedAt, clock_->Now());
 
-  storage::User custom = plain;
-  custom.Username = "dave";
-  custom.Role = "auditor";  // stored as given; it passes no role check
-  ASSERT_TRUE(accounts().CreateUser(custom));
+  // Stored as given; it passes no role check.
+  ASSERT_TRUE(accounts().CreateUser({"dave", "pw", "auditor"}));
   EXPECT_EQ(storage_.GetUserByUsername("dave")->Role, "auditor");
 
-  ExpectError(accounts().CreateUser(plain), codes::kConflict, 409, "user 'carol' already exists");
+  auto taken = accounts().CreateUser({"carol", "other", ""});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().step, Step::kStore);
+  ExpectError(taken.error().error, codes::kConflict, 409, "user 'carol' already exists");
+
+  // A password that cannot be hashed stores nothing.
+  auto empty = accounts().CreateUser({"erin", "", ""});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().step, Step::kHashPassword);
+  EXPECT_EQ(empty.error().error.Text(), "password cannot be empty");
+  auto too_long = accounts().CreateUser({"erin", std::string(73, 'x'), ""});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().step, Step::kHashPassword);
+  EXPECT_FALSE(storage_.GetUserByUsername("erin"));
 
   auto listed = accounts().ListUsers();
   ASSERT_TRUE(listed);
@@ -121,8 +140,9 @@ TEST_P(AccountsTest, CreationDefaultsTheRoleAndRefusesTakenNames) {
   EXPECT_EQ((*listed)[0].Username, "carol");
   EXPECT_EQ((*listed)[1].Username, "dave");
   for (const auto& user : *listed) {
-    EXPECT_TRUE(user.Password.empty());
-    EXPECT_FALSE(storage::ToJson(user).contains("password"));
+    auto json = user.ToJson();
+    EXPECT_FALSE(json.contains("password")) << json.dump();
+    EXPECT_EQ(json["created_at"], FormatRFC3339(clock_->Now()));
   }
 }
 
@@ -157,7 +177,7 @@ TEST_P(AccountsTest, TwoAdministratorsDeletingEachOtherLeaveOne) {
   QUORVEL_REQUIRE_DATABASE();
   auto other_db = storage::OpenDatabase(database_->config());
   ASSERT_TRUE(other_db) << other_db.error().Text();
-  storage::DBStorage other_storage(*other_db, storage_.CryptoProvider);
+  storage::DBStorage other_storage(*other_db, storage_.CryptoProvider, clock_);
   Accounts mine(storage_);
   Accounts theirs(other_storage);
 

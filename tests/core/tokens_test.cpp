@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -30,11 +30,6 @@ using ::testing::StartsWith;
 constexpr std::string_view kKey = "signing key of the tests";
 constexpr std::string_view kForeignKey = "signing key of another server";
 constexpr std::string_view kAlicePassword = "alice's secret";
-// The clock may step between reading it here and in the code under test.
-constexpr std::int64_t kClockSlack = 2;
-
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 class TokensTest : public testing::StorageTest {
  protected:
   void SetUp() override {
@@ -43,7 +38,11 @@ class TokensTest : public testing::StorageTest {
     alice_id_ = Add("alice", "user", std::string(kAlicePassword));
   }
 
-  Tokens tokens(std::string_view key = kKey) const { return Tokens(storage_, std::string(key)); }
+  Tokens tokens(std::string_view key = kKey) const {
+    return Tokens(storage_, clock_, std::string(key));
+  }
+  // The fake clock's time in whole seconds: tokens are checked against exactly this.
+  std::int64_t Now() const { return clock_->Now().seconds.time_since_epoch().count(); }
 
   std::int64_t Add(const std::string& username, const std::string& role,
                    const std::string& password) {
@@ -84,9 +83,7 @@ TEST_P(TokensTest, GenerateJWTIssuesAnHS256TokenOfTheAccount) {
   QUORVEL_REQUIRE_DATABASE();
   auto account = storage_.GetUserByUsername("alice");
   ASSERT_TRUE(account);
-  std::int64_t before = Now();
   auto issued = tokens().GenerateJWT(*account);
-  std::int64_t after = Now();
   ASSERT_TRUE(issued) << issued.error().Text();
 
   auto decoded = DecodeToken(issued->Token);
@@ -102,12 +99,32 @@ TEST_P(TokensTest, GenerateJWTIssuesAnHS256TokenOfTheAccount) {
   ASSERT_TRUE(claims["exp"].is_number_integer() && claims["iat"].is_number_integer());
   std::int64_t exp = claims["exp"].get<std::int64_t>();
   std::int64_t iat = claims["iat"].get<std::int64_t>();
-  EXPECT_EQ(exp - iat, 86400);
-  EXPECT_GE(iat, before - kClockSlack);
-  EXPECT_LE(iat, after + kClockSlack);
+  EXPECT_EQ(iat, Now());
+  EXPECT_EQ(exp, Now() + 86400);
   EXPECT_EQ(issued->Expiry.seconds.time_since_epoch().count(), exp);
 
+  // Valid up to the second before `exp`; expired from `exp` on.
   EXPECT_TRUE(tokens().ValidateJWT(issued->Token, false));
+  clock_->Advance(std::chrono::seconds(86399));
+  EXPECT_TRUE(tokens().ValidateJWT(issued->Token, false));
+  clock_->Advance(std::chrono::seconds(1));
+  auto expired = tokens().ValidateJWT(issued->Token, false);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().Text(), "token is expired");
+}
+
+TEST_P(TokensTest, AFractionOfASecondIsNotCounted) {
+  QUORVEL_REQUIRE_DATABASE();
+  // Issued at .9 of a second: `iat` is the whole second, and `exp` a whole day after it.
+  clock_->Advance(std::chrono::milliseconds(900));
+  auto account = storage_.GetUserByUsername("alice");
+  ASSERT_TRUE(account);
+  auto issued = tokens().GenerateJWT(*account);
+  ASSERT_TRUE(issued) << issued.error().Text();
+  auto claims = ParseClaims(DecodeToken(issued->Token).value().claims);
+  EXPECT_EQ(claims["iat"], Now());
+  EXPECT_EQ(claims["exp"], Now() + 86400);
+  EXPECT_EQ(issued->Expiry.nanos, 0);
 }
 
 TEST_P(TokensTest, HmacTokensOfEveryWidthAreAccepted) {
@@ -244,9 +261,7 @@ TEST_P(TokensTest, RenewalIssuesAFreshDayAndKeepsTheOtherClaims) {
                                    {"iat", issued_at},       {"jti", "token-1"}};
   std::string token = MakeToken(JwtHeader("HS384"), claims.dump(), kKey, EVP_sha384());
 
-  std::int64_t before = Now();
   auto validated = tokens().ValidateJWT(token, true);
-  std::int64_t after = Now();
   ASSERT_TRUE(validated) << validated.error().Text();
   ASSERT_TRUE(validated->Renewed);
   const IssuedToken& renewed = *validated->Renewed;
@@ -263,9 +278,8 @@ TEST_P(TokensTest, RenewalIssuesAFreshDayAndKeepsTheOtherClaims) {
   }
   std::int64_t iat = written["iat"].get<std::int64_t>();
   std::int64_t exp = written["exp"].get<std::int64_t>();
-  EXPECT_GE(iat, before - kClockSlack);
-  EXPECT_LE(iat, after + kClockSlack);
-  EXPECT_EQ(exp - iat, 86400);
+  EXPECT_EQ(iat, Now());
+  EXPECT_EQ(exp, Now() + 86400);
   EXPECT_EQ(renewed.Expiry.seconds.time_since_epoch().count(), exp);
   EXPECT_EQ(validated->Claims.ExpiresAt, exp);
   EXPECT_EQ(validated->Claims.IssuedAt, iat);
@@ -300,13 +314,10 @@ TEST_P(TokensTest, LoginChecksTheAccountAndItsPassword) {
     }
   }
 
-  std::int64_t before = Now();
   auto issued = tokens().GetJWTByUsername("alice", std::string(kAlicePassword));
   ASSERT_TRUE(issued) << issued.error().Text();
   EXPECT_TRUE(SignedWith(issued->Token, kKey));
-  std::int64_t expiry = issued->Expiry.seconds.time_since_epoch().count();
-  EXPECT_GE(expiry, before + 86400 - kClockSlack);
-  EXPECT_LE(expiry, Now() + 86400 + kClockSlack);
+  EXPECT_EQ(issued->Expiry.seconds.time_since_epoch().count(), Now() + 86400);
   auto validated = tokens().ValidateJWT(issued->Token, false);
   ASSERT_TRUE(validated) << validated.error().Text();
   EXPECT_EQ(validated->Claims.UserID, alice_id_);

@@ -443,14 +443,5 @@ TEST(RouterTable, RefusesGuardedRoutesWithoutARoleCheckAndDuplicates) {
   EXPECT_FALSE(router.Add({"GET", "no-slash", Role::kNone, [](Context&) {}}).has_value());
 }
 
-TEST(RouterTable, RoutePrefixFromBasePath) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"/", ""},        {"", ""},      {" / ", ""}, {"/lic/srv/", "/lic/srv"},
-               {"api/", "/api"}, {"/a//", "/a"}};
-  for (const auto& c : cases) EXPECT_EQ(NormalizeBasePath(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace quorvel::http

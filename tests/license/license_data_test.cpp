@@ -210,78 +210,18 @@ TEST(LicenseDataJson, DeviceVariableChangeFlagKeyIsCapitalised) {
   EXPECT_FALSE(data.Variables[1].NeedUpdate);
 }
 
-TEST(LicenseDataJson, TimesKeepTheirZoneAndDropZeroFractions) {
-  struct Case {
-    const char* time;
-    const char* written;
-  } cases[] = {
-      {"2024-03-05T14:07:09Z", "2024-03-05T14:07:09Z"},
-      {"2024-03-05T14:07:09.120+01:00", "2024-03-05T14:07:09.12+01:00"},
-      {"2024-03-05T14:07:09.000-03:00", "2024-03-05T14:07:09-03:00"},
-      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
-  };
-  for (const auto& c : cases) {
-    const std::string input = std::string(R"({"start_date":")") + c.time + R"("})";
-    EXPECT_TRUE(Contains(RoundTrip(input), std::string(R"("start_date":")") + c.written + "\""))
-        << c.time;
-  }
-}
-
-TEST(LicenseDataJson, UnknownKeysAreDroppedAndMissingKeysLeaveEmptyValues) {
-  const std::string text =
-      RoundTrip(R"({"id":5,"legacy_flag":true,"customer":{"email":"a@b","fax":"1"},)"
-                R"("product_features":[{"code":"x","color":"red","deep":[[[[{"a":1}]]]]}],)"
-                R"("ID":6,"Key":"k"})");
-  for (const char* gone : {"legacy_flag", "fax", "color", "deep", "\"ID\"", "\"Key\""}) {
-    EXPECT_FALSE(Contains(text, gone)) << gone;
-  }
-  EXPECT_TRUE(Contains(text, R"("id":5)"));
-  EXPECT_TRUE(Contains(text, R"("email":"a@b")"));
-
-  // Nulls leave fields at their empty values, whatever their kind.
-  const LicenseData nulls = Read(
-      R"({"id":null,"license_key":null,"is_valid":null,"start_date":null,"customer":null,)"
-      R"("user":null,"company":null,"installation_file":null,"metadata":null,"user_data":null,)"
-      R"("custom_fields":null,"variables":null,"bundle_licenses":null})");
-  EXPECT_EQ(MarshalLicenseData(nulls), MarshalLicenseData(LicenseData{}));
-}
-
-TEST(LicenseDataJson, MetadataKeepsAnyValueAndWritesSortedKeys) {
-  const std::string text = RoundTrip(
-      R"({"metadata":{"z":1,"a":{"y":[1,"two",null,2.5],"b":false},"big":18446744073709551615,)"
-      R"("neg":-9223372036854775808,"nothing":null}})");
-  EXPECT_TRUE(Contains(text, R"("metadata":{"a":{"b":false,"y":[1,"two",null,2.5]},)"
-                             R"("big":18446744073709551615,"neg":-9223372036854775808,)"
-                             R"("nothing":null,"z":1})"));
-}
-
-TEST(LicenseDataJson, NullFeatureElementsAreDropped) {
-  const LicenseData data = Read(R"({"product_features":[null,{"code":"a"},null]})");
-  ASSERT_EQ(data.LicenseFeatures->size(), 1u);
-  EXPECT_EQ((*data.LicenseFeatures)[0]->Code, "a");
-  // Elements that are records by value read a null as an empty record.
-  EXPECT_EQ(Read(R"({"custom_fields":[null]})").CustomFields->size(), 1u);
-}
-
+// How each kind of value is checked is the field codec's (tests/base/json_fields_test.cpp); these
+// pin the kinds and paths of the document's own fields.
 TEST(LicenseDataJson, WrongTypesMakeTheDocumentUnreadable) {
   struct Case {
     const char* input;
     const char* error;
   } cases[] = {
       {R"({"id":"12"})", R"(cannot read "id": expected an integer, found a string)"},
-      {R"({"id":1.0})",
-       R"(cannot read "id": expected an integer, found a number with a fraction or exponent)"},
-      {R"({"id":1e3})",
-       R"(cannot read "id": expected an integer, found a number with a fraction or exponent)"},
-      {R"({"id":9223372036854775808})",
-       R"(cannot read "id": integer 9223372036854775808 overflows a signed 64-bit integer)"},
-      {R"({"id":true})", R"(cannot read "id": expected an integer, found a boolean)"},
       {R"({"is_valid":1})", R"(cannot read "is_valid": expected a boolean, found an integer)"},
       {R"({"license_key":5})", R"(cannot read "license_key": expected a string, found an integer)"},
       {R"({"last_check":5})",
        R"(cannot read "last_check": expected an RFC 3339 time string, found an integer)"},
-      {R"({"start_date":"2024-03-05 14:07:09"})",
-       R"(cannot read "start_date": parsing time "2024-03-05 14:07:09": not an RFC 3339 date and time)"},
       {R"({"product_features":{}})",
        R"(cannot read "product_features": expected an array, found an object)"},
       {R"({"product_features":[{"code":"a"},{"id":"x"}]})",
@@ -298,8 +238,6 @@ TEST(LicenseDataJson, WrongTypesMakeTheDocumentUnreadable) {
        R"(cannot read "bundle_licenses[0].product_features[0].floating_end": )"
        R"(parsing time "tomorrow": not an RFC 3339 date and time)"},
       {"null", "expected a JSON object, found null"},
-      {"[]", "expected a JSON object, found an array"},
-      {R"("doc")", "expected a JSON object, found a string"},
   };
   for (const auto& c : cases) {
     auto data = UnmarshalLicenseData(c.input);
@@ -307,41 +245,6 @@ TEST(LicenseDataJson, WrongTypesMakeTheDocumentUnreadable) {
     EXPECT_FALSE(data.error().IsStructured());
     EXPECT_EQ(data.error().Text(), c.error) << c.input;
   }
-  EXPECT_EQ(Read(R"({"id":-9223372036854775808})").ID, std::numeric_limits<std::int64_t>::min());
-}
-
-TEST(LicenseDataJson, SyntaxErrorsCarryTheParserMessage) {
-  for (const char* text : {"", "{", R"({"id": })", "{} x", R"({"id":1,})"}) {
-    auto data = UnmarshalLicenseData(text);
-    ASSERT_FALSE(data.has_value()) << text;
-    EXPECT_TRUE(Contains(data.error().Text(), "parse error")) << data.error().Text();
-    EXPECT_FALSE(Contains(data.error().Text(), "json.exception")) << data.error().Text();
-  }
-}
-
-TEST(LicenseDataJson, HostileNestingIsRefusedNotACrash) {
-  const int levels = 100'000;
-  const std::string deep_metadata =
-      R"({"metadata":{"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
-  auto data = UnmarshalLicenseData(deep_metadata);
-  ASSERT_FALSE(data.has_value());
-  EXPECT_TRUE(Contains(data.error().Text(), "nested more than")) << data.error().Text();
-
-  std::string deep_bundles;
-  for (int i = 0; i < levels; ++i) deep_bundles += R"({"bundle_licenses":[)";
-  for (int i = 0; i < levels; ++i) deep_bundles += "]}";
-  EXPECT_FALSE(UnmarshalLicenseData(deep_bundles).has_value());
-
-  // Nesting under a key the document does not have is never looked at.
-  EXPECT_TRUE(UnmarshalLicenseData(R"({"other":)" + std::string(levels, '[') +
-                                   std::string(levels, ']') + "}")
-                  .has_value());
-}
-
-TEST(LicenseDataJson, InvalidUtf8SetByCodeIsReplacedNotFatal) {
-  LicenseData data;
-  data.HardwareID = "host\xff";
-  EXPECT_TRUE(Contains(MarshalLicenseData(data), "\"hardware_id\":\"host\xEF\xBF\xBD\""));
 }
 
 TEST(LicenseDataCopies, CopiesShareFeaturesClonesDoNot) {
@@ -386,54 +289,6 @@ TEST(NestedRecords, ReadAndWriteOnTheirOwn) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), R"(cannot read "product_id": expected an integer, found a string)");
   EXPECT_EQ(ToJson(InstallationFileResponse{}).dump(), "{}");
-}
-
-TEST(CustomTimeJson, ReadsBothDayFormsAndWritesRFC3339) {
-  struct Case {
-    const char* raw;
-    const char* written;
-  } cases[] = {
-      {R"("Tue Mar 05 2024 14:07:09 GMT+0100")", R"("2024-03-05T14:07:09+01:00")"},
-      {R"("Tue Mar 5 2024 14:07:09 GMT+0100")", R"("2024-03-05T14:07:09+01:00")"},
-      {R"("Sun Mar 17 2024 23:59:59 GMT-0530")", R"("2024-03-17T23:59:59-05:30")"},
-      {R"("Thu Feb 29 2024 00:00:00 GMT+0000")", R"("2024-02-29T00:00:00Z")"},
-  };
-  for (const auto& c : cases) {
-    auto time = UnmarshalCustomTime(c.raw);
-    ASSERT_TRUE(time.has_value()) << c.raw << ": " << time.error().Text();
-    EXPECT_EQ(MarshalCustomTime(*time), c.written);
-  }
-  auto from_value = CustomTimeFromJson(nlohmann::json("Tue Mar 5 2024 14:07:09 GMT+0100"));
-  ASSERT_TRUE(from_value.has_value());
-  EXPECT_EQ(*from_value, *ParseRFC3339("2024-03-05T13:07:09Z"));
-  EXPECT_EQ(CustomTimeToJson(*from_value), "2024-03-05T14:07:09+01:00");
-}
-
-TEST(CustomTimeJson, EverythingElseFailsWithTheParseMessage) {
-  EXPECT_EQ(CustomTimeFromJson(nlohmann::json(nullptr)).error().Text(),
-            R"(failed to parse time: parsing time "ul": expected a weekday such as "Tue")");
-  for (const char* raw : {
-           "",
-           "\"",
-           "12",
-           R"("")",
-           R"("Tue Mar 005 2024 14:07:09 GMT+0100")",
-           R"("Tue Mar 05 24 14:07:09 GMT+0100")",
-           R"("Tue Feb 30 2024 14:07:09 GMT+0100")",
-           R"("Tue Mar 05 2024 24:07:09 GMT+0100")",
-           R"("Tue Mar 05 2024 14:07:09 +0100")",
-           R"("Tue Mar 05 2024 14:07:09 GMT+01:00")",
-           R"x("Tue Mar 05 2024 14:07:09 GMT+0100 (CET)")x",
-           R"("Tue Mar 05 2024 14:07 GMT+0100")",
-           R"("Xyz Mar 05 2024 14:07:09 GMT+0100")",
-           R"("2024-03-05T14:07:09Z")",
-       }) {
-    auto time = UnmarshalCustomTime(raw);
-    ASSERT_FALSE(time.has_value()) << raw;
-    EXPECT_TRUE(time.error().Text().starts_with("failed to parse time: parsing time "))
-        << time.error().Text();
-  }
-  EXPECT_FALSE(CustomTimeFromJson(nlohmann::json(20240305)).has_value());
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ void BuildEarlierRelease(const std::filesystem::path& file, const std::vector<st
   TableDef old = tables::FloatingUsers();
   old.columns[1].type = ColumnType::kText;
   ASSERT_TRUE(SyncTable(**db, old));
-  DBStorage storage(*db, std::make_shared<DefaultCryptoProvider>("k"));
+  DBStorage storage(*db, std::make_shared<DefaultCryptoProvider>("k"), MakeSystemClock());
   auto first = quorvel::testing::MakeLicense(1);
   first.LicenseFeatures =
       std::vector{quorvel::testing::MakeFeature("a"), quorvel::testing::MakeFeature("b"),
@@ -233,7 +233,7 @@ void BuildEarlierRelease(const std::filesystem::path& file, const std::vector<st
   ASSERT_TRUE(storage.SaveLicense(second));
   ASSERT_TRUE((*db)->Exec("DELETE FROM features"));
   for (const auto& name : names) {
-    std::vector<storage::Value> params{name, Time::Now()};
+    std::vector<storage::Value> params{name, SystemClock().Now()};
     ASSERT_TRUE((*db)->Exec(
         "INSERT INTO floating_users (username, license_id, floating_end_time) VALUES (?, 1, ?)",
         params));

@@ -150,8 +150,9 @@ TEST(DocumentCipher, RowsItWritesAreReadableByAnIndependentImplementation) {
 EncryptedData RowDecryptingTo(std::string_view plain) {
   const std::string salt(16, 's');
   const std::string iv(16, 'v');
-  std::string key = crypto::Pbkdf2Sha256(kKey, salt, kDocumentKeyIterations, kDocumentKeyLength);
-  auto ciphertext = crypto::AesCbcEncrypt(key, iv, plain);
+  auto key = crypto::Pbkdf2Sha256(kKey, salt, kDocumentKeyIterations, kDocumentKeyLength);
+  EXPECT_TRUE(key.has_value());
+  auto ciphertext = crypto::AesCbcEncrypt(key.value_or(""), iv, plain);
   EXPECT_TRUE(ciphertext.has_value());
   return {crypto::Base64Encode(salt), crypto::Base64Encode(iv),
           crypto::Base64Encode(ciphertext.value_or(""))};

@@ -81,6 +81,66 @@ TEST(Dialects, EveryTableDeclaresAllItsColumns) {
   }
 }
 
+// The columns come from the records' descriptions; existing databases hold exactly these (names,
+// order, types, keys), so a change to a description must show up here.
+TEST(Dialects, TablesKeepTheColumnsOfExistingDatabases) {
+  struct Case {
+    const TableDef* table;
+    std::string_view create_sql;
+  } cases[] = {
+      {&tables::Vendors(),
+       R"sql(CREATE TABLE "vendors" ("id" integer,"name" text,PRIMARY KEY ("id")))sql"},
+      {&tables::Products(),
+       R"sql(CREATE TABLE "products" ("id" integer,"code" text,"name" text,"version" text,)sql"
+       R"sql("description" text,"release_date" datetime,"created_at" datetime,)sql"
+       R"sql("updated_at" datetime,"vendor_id" integer,PRIMARY KEY ("id")))sql"},
+      {&tables::Licenses(),
+       R"sql(CREATE TABLE "licenses" ("license_id" integer,"key" text,"username" text,)sql"
+       R"sql("password" text,"created_at" datetime,"expires_at" datetime,)sql"
+       R"sql("product_id" integer NOT NULL,"vendor_code" text,"is_floating" numeric,)sql"
+       R"sql("consumption_period" text,"is_local_license" numeric,)sql"
+       R"sql("vendor_id" integer NOT NULL,"salt" text,"iv" text,"ciphertext" text,)sql"
+       R"sql("bundle_license_id" integer,PRIMARY KEY ("license_id"),)sql"
+       R"sql(CONSTRAINT "fk_products_licenses" FOREIGN KEY ("product_id"))sql"
+       R"sql( REFERENCES "products"("id") ON UPDATE CASCADE ON DELETE CASCADE,)sql"
+       R"sql(CONSTRAINT "fk_licenses_bundle_licenses" FOREIGN KEY ("bundle_license_id"))sql"
+       R"sql( REFERENCES "licenses"("license_id")))sql"},
+      {&tables::Users(),
+       R"sql(CREATE TABLE "users" ("id" integer PRIMARY KEY AUTOINCREMENT,)sql"
+       R"sql("username" text NOT NULL,"role" text NOT NULL,"password" text NOT NULL,)sql"
+       R"sql("created_at" datetime,"updated_at" datetime))sql"},
+      {&tables::FloatingUsers(),
+       R"sql(CREATE TABLE "floating_users" ("id" integer PRIMARY KEY AUTOINCREMENT,)sql"
+       R"sql("username" varchar(512) NOT NULL,"email" text,"license_id" integer NOT NULL,)sql"
+       R"sql("product" text,"product_id" integer,"floating_amount" integer,)sql"
+       R"sql("floating_end_time" datetime NOT NULL,"created_at" datetime,)sql"
+       R"sql("last_check" datetime,"vendor_id" integer,"is_borrowed" numeric,)sql"
+       R"sql(CONSTRAINT "fk_licenses_floating_users" FOREIGN KEY ("license_id"))sql"
+       R"sql( REFERENCES "licenses"("license_id")))sql"},
+      {&tables::FloatingFeatureUsers(),
+       R"sql(CREATE TABLE "floating_feature_users" ("id" integer PRIMARY KEY AUTOINCREMENT,)sql"
+       R"sql("floating_feature_id" integer,"username" varchar(512),"email" text,)sql"
+       R"sql("license_id" integer,"feature_code" varchar(512) NOT NULL,"product" text,)sql"
+       R"sql("floating_amount" integer,"floating_end_time" datetime,"created_at" datetime,)sql"
+       R"sql("last_check" datetime,"vendor_code" text,"vendor_id" integer,)sql"
+       R"sql(CONSTRAINT "fk_licenses_floating_feature_users" FOREIGN KEY ("license_id"))sql"
+       R"sql( REFERENCES "licenses"("license_id")))sql"},
+      {&tables::CloudConfigs(),
+       R"sql(CREATE TABLE "cloud_configs" ("id" integer,"base_url" text,"api_key" text,)sql"
+       R"sql("shared_key" text,"client_id" text,"client_secret" text,"use_oauth" numeric,)sql"
+       R"sql("api_prefix" text,"sync_interval_minutes" integer,"sync_interval_hours" integer,)sql"
+       R"sql("disable_sync" numeric,"management_api_key" text,"management_url" text,)sql"
+       R"sql(PRIMARY KEY ("id")))sql"},
+      {&tables::Features(),
+       R"sql(CREATE TABLE "features" ("license_id" integer,"code" text,"feature_type" text,)sql"
+       R"sql("consumption_period" text,PRIMARY KEY ("license_id","code"),)sql"
+       R"sql(CONSTRAINT "fk_licenses_features" FOREIGN KEY ("license_id"))sql"
+       R"sql( REFERENCES "licenses"("license_id")))sql"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DialectFor(Engine::kSqlite).CreateTableSql(*c.table), c.create_sql) << c.table->name;
+}
+
 TEST(Dialects, TypeChecksRecogniseTheirOwnColumns) {
   struct Case {
     Engine engine;

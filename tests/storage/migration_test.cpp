@@ -22,7 +22,8 @@ class MigrationTest : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(db) << db.error().Text();
     db_ = *db;
     storage_ =
-        DBStorage(db_, std::make_shared<DefaultCryptoProvider>(quorvel::testing::kDocumentKey));
+        DBStorage(db_, std::make_shared<DefaultCryptoProvider>(quorvel::testing::kDocumentKey),
+                  quorvel::testing::MakeFakeClock());
   }
   void TearDown() override {
     if (db_) (void)db_->Close();
@@ -44,7 +45,7 @@ class MigrationTest : public ::testing::TestWithParam<Backend> {
   }
 
   void AddLease(const std::string& table, const std::string& name) {
-    std::vector<Value> params{name, Time::Now()};
+    std::vector<Value> params{name, quorvel::testing::FakeClock().Now()};
     std::string sql = table == "floating_users"
                           ? "INSERT INTO floating_users (username, license_id, floating_end_time) "
                             "VALUES (?, 1, ?)"
@@ -179,7 +180,8 @@ TEST_P(MigrationTest, AnUndecryptableLicenceAbortsTheWholeFeatureStep) {
   auto first = MakeLicense(1);
   first.LicenseFeatures = std::vector{MakeFeature("a")};
   ASSERT_TRUE(storage_.SaveLicense(first));
-  DBStorage other_key(db_, std::make_shared<DefaultCryptoProvider>("another key"));
+  DBStorage other_key(db_, std::make_shared<DefaultCryptoProvider>("another key"),
+                      quorvel::testing::MakeFakeClock());
   auto second = MakeLicense(2);
   second.LicenseFeatures = std::vector{MakeFeature("b")};
   ASSERT_TRUE(other_key.SaveLicense(second));

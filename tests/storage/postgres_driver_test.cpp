@@ -339,11 +339,12 @@ TEST_F(PostgresDriverTest, TransactionCommitsOrRollsBack) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "seat limit reached");
 
-  EXPECT_THROW((void)db_->Transaction([&](Session& s) -> Result<void> {
+  auto thrown = db_->Transaction([&](Session& s) -> Result<void> {
     (void)s.Exec("INSERT INTO tx VALUES (3)");
     throw std::runtime_error("boom");
-  }),
-               std::runtime_error);
+  });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().Text(), "transaction rolled back: boom");
 
   // A body that ignores a failed statement: the server has aborted the transaction, and the
   // commit must not report success.

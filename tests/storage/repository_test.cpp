@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "storage/repository_rows.h"
 #include "support/storage.h"
 
 namespace quorvel::storage {
@@ -58,6 +59,50 @@ class RepositoryTest : public quorvel::testing::StorageTest {
     ASSERT_TRUE(updated) << updated.error().Text();
     ASSERT_EQ(*updated, 1);
   }
+
+  // Writes `records` with the values their description binds, reads the table back through the
+  // same description and expects every record unchanged (times as instants).
+  template <typename T>
+  void ExpectReadsBack(const TableDef& table, const std::vector<T>& records) {
+    const Dialect& dialect = DialectFor(db_->engine());
+    for (const auto& record : records) {
+      auto values = ValuesOf(record);
+      auto inserted = db_->Exec(InsertRowSql(dialect, table), values);
+      ASSERT_TRUE(inserted) << table.name << ": " << inserted.error().Text();
+    }
+    std::string order;
+    for (const auto& column : table.PrimaryKey())
+      order += (order.empty() ? " ORDER BY " : ",") + dialect.Quote(column);
+    auto found = db_->Query(SelectAll(dialect, table) + order);
+    ASSERT_TRUE(found) << found.error().Text();
+    auto read = ReadRecords<T>(*found);
+    ASSERT_TRUE(read) << table.name << ": " << read.error().Text();
+    ASSERT_EQ(read->size(), records.size()) << table.name;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      EXPECT_EQ(Texts(ValuesOf((*read)[i])), Texts(ValuesOf(records[i]))) << table.name << " " << i;
+  }
+
+  static std::vector<std::string> Texts(const std::vector<Value>& values) {
+    std::vector<std::string> texts;
+    for (const auto& value : values) {
+      texts.push_back(std::visit(
+          [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Null>)
+              return "NULL";
+            else if constexpr (std::is_same_v<V, std::string>)
+              return "'" + v + "'";
+            else if constexpr (std::is_same_v<V, Time>)
+              return FormatRFC3339(v.In(0));
+            else if constexpr (std::is_same_v<V, bool>)
+              return v ? "true" : "false";
+            else
+              return std::to_string(v);
+          },
+          value));
+    }
+    return texts;
+  }
 };
 
 void ExpectError(const Error& error, std::string_view code, int status, std::string_view message) {
@@ -107,6 +152,8 @@ TEST_P(RepositoryTest, SavingAgainKeepsCreationTimeAndReplacesCiphertext) {
   auto data = MakeLicense(5);
   ASSERT_TRUE(storage_.SaveLicense(data));
   License first = Row(5);
+  EXPECT_EQ(first.CreatedAt, clock_->Now());
+  clock_->Advance(std::chrono::hours(2));
   data.MaxConsumptions = 99;
   ASSERT_TRUE(storage_.SaveLicense(data));
   License second = Row(5);
@@ -293,7 +340,7 @@ TEST_P(RepositoryTest, DeleteWhereBindsItsValues) {
   ASSERT_TRUE(storage_.SaveLicense(MakeLicense(1)));
   for (const char* name : {"alice", "bob", "x' OR '1'='1"}) {
     FloatingUser user{.Username = name, .LicenseID = 1};
-    user.FloatingEndTime = Time::Now();
+    user.FloatingEndTime = clock_->Now();
     ASSERT_TRUE(storage_.UpsertFloatingUser(user));
   }
   ASSERT_TRUE(storage_.DeleteWhere(tables::FloatingUsers(), "username = ? AND license_id = ?",
@@ -319,7 +366,7 @@ TEST_P(RepositoryTest, FloatingUserLeases) {
   user.LastCheck = *ParseRFC3339("2001-01-01T00:00:00Z");
   ASSERT_TRUE(storage_.UpsertFloatingUser(user));
   EXPECT_GT(user.ID, 0);
-  EXPECT_GT(user.LastCheck, *ParseRFC3339("2020-01-01T00:00:00Z"));
+  EXPECT_EQ(user.LastCheck, clock_->Now());  // stamped by the storage's clock
 
   auto loaded = storage_.GetFloatingUser("alice", 1);
   ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -442,12 +489,15 @@ TEST_P(RepositoryTest, OperatorAccounts) {
 
   User changed = *storage_.GetUserByID(operator_user.ID);
   Time created = changed.CreatedAt;
+  EXPECT_EQ(created, clock_->Now());
+  clock_->Advance(std::chrono::minutes(5));
   changed.Role = "admin";
   ASSERT_TRUE(storage_.UpdateUser(changed));
   auto reloaded = storage_.GetUserByID(operator_user.ID);
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->Role, "admin");
   EXPECT_EQ(reloaded->CreatedAt, created);
+  EXPECT_EQ(reloaded->UpdatedAt, clock_->Now());
   EXPECT_EQ(*storage_.CountAdminUsers(), 2);
 
   // Renaming onto a taken name breaks the unique column.
@@ -507,12 +557,13 @@ TEST(SharedPostgres, TwoInstancesAreSerialisedPerLicence) {
   if (!database) return;
   std::vector<DBStorage> instances;
   std::vector<DatabasePtr> pools;
+  auto clock = quorvel::testing::MakeFakeClock();
   for (int i = 0; i < 2; ++i) {
     auto db = OpenDatabase(database->config());
     ASSERT_TRUE(db) << db.error().Text();
     pools.push_back(*db);
-    instances.emplace_back(*db,
-                           std::make_shared<DefaultCryptoProvider>(quorvel::testing::kDocumentKey));
+    instances.emplace_back(
+        *db, std::make_shared<DefaultCryptoProvider>(quorvel::testing::kDocumentKey), clock);
   }
   ASSERT_TRUE(CheckMigrations(*pools[0]));
   ASSERT_TRUE(instances[0].SaveLicense(MakeLicense(1)));
@@ -538,6 +589,99 @@ TEST(SharedPostgres, TwoInstancesAreSerialisedPerLicence) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(instances[1].LoadLicenseByID(1)->TotalConsumptions, 4 * kRounds);
   for (auto& pool : pools) (void)pool->Close();
+}
+
+// Each record's description against the engine: every member holding a value of its own (each
+// optional once empty and once set) is bound, stored and read back unchanged.
+TEST_P(RepositoryTest, EveryRecordReadsBackAsItsDescriptionBoundIt) {
+  QUORVEL_REQUIRE_DATABASE();
+  const Time at = *ParseRFC3339("2030-01-02T03:04:05.123456+02:00");
+  const Time later = at.Add(std::chrono::hours(50));
+  const std::string odd = "O'Brien \"\u00abq\u00bb\" ; --";
+  const std::int64_t big = std::int64_t{1} << 40;
+
+  ExpectReadsBack<Vendor>(tables::Vendors(), {{.ID = 7, .Name = odd}});
+  ExpectReadsBack<Product>(tables::Products(), {{.ID = 8,
+                                                 .Code = "code",
+                                                 .Name = odd,
+                                                 .Version = "1.2",
+                                                 .Description = "desc",
+                                                 .ReleaseDate = at,
+                                                 .CreatedAt = later,
+                                                 .UpdatedAt = later.Add(std::chrono::seconds(1)),
+                                                 .VendorID = 7}});
+  License parent{.LicenseID = 9,
+                 .Key = "K-9",
+                 .Username = "holder",
+                 .Password = odd,
+                 .CreatedAt = at,
+                 .ExpiresAt = std::nullopt,
+                 .ProductID = 8,
+                 .VendorCode = "vc",
+                 .IsFloating = true,
+                 .ConsumptionPeriod = "monthly",
+                 .IsLocalLicense = false,
+                 .VendorID = big,
+                 .Salt = "salt",
+                 .IV = "iv",
+                 .Ciphertext = "ciphertext",
+                 .BundleLicenseID = std::nullopt};
+  License member = parent;
+  member.LicenseID = 10;
+  member.Key = "K-10";
+  member.ExpiresAt = later;
+  member.IsFloating = false;
+  member.IsLocalLicense = true;
+  member.BundleLicenseID = 9;
+  ExpectReadsBack<License>(tables::Licenses(), {parent, member});
+  ExpectReadsBack<Feature>(tables::Features(),
+                           {{9, "f-daily", "consumption", "daily"}, {9, "f-none", odd, {}}});
+  ExpectReadsBack<FloatingUser>(tables::FloatingUsers(),
+                                {{.ID = big,
+                                  .Username = std::string(512, 'n'),
+                                  .Email = "a@example.test",
+                                  .LicenseID = 9,
+                                  .Product = odd,
+                                  .ProductID = 8,
+                                  .FloatingAmount = 3,
+                                  .FloatingEndTime = later,
+                                  .CreatedAt = at,
+                                  .LastCheck = at.Add(std::chrono::seconds(5)),
+                                  .VendorID = 7,
+                                  .IsBorrowed = true}});
+  ExpectReadsBack<FloatingFeatureUser>(tables::FloatingFeatureUsers(),
+                                       {{.ID = 4,
+                                         .FloatingFeatureID = big,
+                                         .Username = odd,
+                                         .Email = "b@example.test",
+                                         .LicenseID = 10,
+                                         .FeatureCode = std::string(512, 'f'),
+                                         .Product = "product",
+                                         .FloatingAmount = -2,
+                                         .FloatingEndTime = later,
+                                         .CreatedAt = at,
+                                         .LastCheck = later,
+                                         .VendorCode = "vc",
+                                         .VendorID = 7}});
+  ExpectReadsBack<User>(tables::Users(), {{.ID = 3,
+                                           .Username = odd,
+                                           .Role = "admin",
+                                           .Password = "$2a$10$hash",
+                                           .CreatedAt = at,
+                                           .UpdatedAt = later}});
+  ExpectReadsBack<CloudConfig>(tables::CloudConfigs(), {{.ID = 1,
+                                                         .BaseURL = "https://service.test/",
+                                                         .APIKey = "api key",
+                                                         .SharedKey = odd,
+                                                         .ClientId = "client",
+                                                         .ClientSecret = "secret",
+                                                         .UseOAuth = true,
+                                                         .APIPrefix = "/api/v1",
+                                                         .SyncIntervalMinutes = 15,
+                                                         .SyncIntervalHours = big,
+                                                         .DisableSync = true,
+                                                         .ManagementAPIKey = "management key",
+                                                         .ManagementURL = "https://manage.test/"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RepositoryTest,

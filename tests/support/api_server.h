@@ -9,10 +9,13 @@
 #include <memory>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/config.h"
+#include "core/services.h"
 #include "http/server.h"
 #include "storage/connect.h"
 #include "storage/schema.h"
+#include "support/fake_clock.h"
 #include "support/storage.h"
 
 namespace quorvel::testing {
@@ -36,11 +39,16 @@ class TestServer {
       ADD_FAILURE() << checked.error().Text();
       return nullptr;
     }
-    made->app_ = std::make_shared<storage::AppContext>();
-    made->app_->Storage = storage::DBStorage(
-        made->db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey));
+    // The server's time stands still at the real time of its start, until a test moves it.
+    Time start = SystemClock().Now();
+    start.nanos = 0;
+    made->clock_ = std::make_shared<FakeClock>(start);
+    storage::DBStorage storage(
+        made->db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey), made->clock_);
+    made->services_ =
+        std::make_shared<const core::Services>(storage, made->clock_, config.JWTSigningKey);
     config.BasePath = NormalizeConfigBasePath(config.BasePath);
-    auto server = http::Server::New(config, made->app_);
+    auto server = http::Server::New(config, made->services_);
     if (!server) {
       ADD_FAILURE() << server.error().Text();
       return nullptr;
@@ -72,7 +80,8 @@ class TestServer {
     return client;
   }
   int port() const { return port_; }
-  const storage::DBStorage& storage() const { return app_->Storage; }
+  const storage::DBStorage& storage() const { return services_->Storage; }
+  FakeClock& clock() const { return *clock_; }
   http::Router& router() { return server_->router(); }
 
  private:
@@ -80,7 +89,8 @@ class TestServer {
 
   std::unique_ptr<TestDatabase> database_;
   storage::DatabasePtr db_;
-  std::shared_ptr<storage::AppContext> app_;
+  std::shared_ptr<FakeClock> clock_;
+  core::ServicesPtr services_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
   int port_ = 0;

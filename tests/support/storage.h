@@ -13,6 +13,7 @@
 #include "storage/crypto_provider.h"
 #include "storage/db_storage.h"
 #include "storage/schema.h"
+#include "support/fake_clock.h"
 #include "support/postgres.h"
 #include "support/temp_dir.h"
 
@@ -92,14 +93,15 @@ class StorageTest : public ::testing::TestWithParam<Backend> {
     db_ = *db;
     auto checked = storage::CheckMigrations(*db_);
     ASSERT_TRUE(checked) << checked.error().Text();
-    storage_ =
-        storage::DBStorage(db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey));
+    storage_ = storage::DBStorage(
+        db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey), clock_);
   }
   void TearDown() override {
     if (db_) (void)db_->Close();
   }
   bool Ready() const { return db_ != nullptr; }
 
+  std::shared_ptr<FakeClock> clock_ = MakeFakeClock();
   std::unique_ptr<TestDatabase> database_;
   storage::DatabasePtr db_;
   storage::DBStorage storage_;

@@ -1,0 +1,30 @@
+// The core operations of one server process, built once by main on the opened storage and handed
+// to the HTTP layer (and later the scheduler).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "core/accounts.h"
+#include "core/tokens.h"
+#include "storage/db_storage.h"
+
+namespace quorvel::core {
+
+struct Services {
+  Services(storage::DBStorage storage, ClockPtr clock, std::string signing_key)
+      : Storage(storage),
+        TimeSource(clock),
+        Tokens(storage, clock, std::move(signing_key)),
+        Accounts(storage) {}
+
+  storage::DBStorage Storage;
+  ClockPtr TimeSource;
+  core::Tokens Tokens;
+  core::Accounts Accounts;
+};
+
+using ServicesPtr = std::shared_ptr<const Services>;
+
+}  // namespace quorvel::core

@@ -1,0 +1,152 @@
+// The lease repositories: floating users of a licence and floating users of a licence feature.
+#include <algorithm>
+
+#include "base/format.h"
+#include "storage/db_storage.h"
+#include "storage/repository_rows.h"
+#include "storage/schema.h"
+
+namespace quorvel::storage {
+
+// ---- floating-user leases
+
+Result<void> DBStorage::UpsertFloatingUser(FloatingUser& user) const {
+  user.LastCheck = clock_->Now();
+  auto saved = UpsertById(session(), dialect(), tables::FloatingUsers(), ValuesOf(user), user.ID);
+  if (!saved)
+    return Fail(DbError(Sprintf("could not upsert floating user '%s' (license ID %d)",
+                                user.Username, user.LicenseID),
+                        saved.error()));
+  return {};
+}
+
+Result<FloatingUser> DBStorage::GetFloatingUser(const std::string& username,
+                                                std::int64_t license_id) const {
+  std::vector<Value> params{username, license_id};
+  return QueryOne<FloatingUser>(
+      session(),
+      SelectAll(dialect(), tables::FloatingUsers()) +
+          " WHERE username = ? AND license_id = ? ORDER BY id",
+      params, Sprintf("could not load floating user '%s' (license ID %d)", username, license_id),
+      [] {
+        return TracedError(404, codes::kUserNotFound,
+                           "Floating user with the provided username not found");
+      });
+}
+
+Result<std::vector<FloatingUser>> DBStorage::GetFloatingUsersByLicenseID(
+    std::int64_t license_id) const {
+  std::vector<Value> params{license_id};
+  return QueryAll<FloatingUser>(
+      session(), SelectAll(dialect(), tables::FloatingUsers()) + " WHERE license_id = ?", params,
+      Sprintf("could not load floating users for license ID %d", license_id));
+}
+
+Result<void> DBStorage::DeleteAllFloatingUsersByLicense(std::int64_t license_id) const {
+  if (auto deleted = DeleteWhere(tables::FloatingUsers(), "license_id = ?", {license_id}); !deleted)
+    return Fail(DbError(Sprintf("could not delete floating users for license ID %d", license_id),
+                        deleted.error()));
+  return {};
+}
+
+// ---- floating-feature leases
+
+Result<void> DBStorage::UpsertFloatingFeatureUser(FloatingFeatureUser& user) const {
+  user.LastCheck = clock_->Now();
+  auto saved =
+      UpsertById(session(), dialect(), tables::FloatingFeatureUsers(), ValuesOf(user), user.ID);
+  if (!saved) return Fail(DbError("could not upsert floating feature user", saved.error()));
+  return {};
+}
+
+Result<FloatingFeatureUser> DBStorage::GetFloatingFeatureUser(
+    const std::string& username, std::int64_t license_id, const std::string& feature_code) const {
+  std::vector<Value> params{username, license_id, feature_code};
+  return QueryOne<FloatingFeatureUser>(
+      session(),
+      SelectAll(dialect(), tables::FloatingFeatureUsers()) +
+          " WHERE username = ? AND license_id = ? AND feature_code = ? ORDER BY id",
+      params, Sprintf("could not load floating feature user '%s'", username), [&] {
+        return TracedError(404, codes::kUserNotFound, Sprintf("user `%s` not found", username));
+      });
+}
+
+Result<bool> DBStorage::FloatingFeatureUserExists(const std::string& username,
+                                                  std::int64_t license_id,
+                                                  const std::string& feature_code) const {
+  std::vector<Value> params{username, license_id, feature_code};
+  auto count = QueryInt(session(),
+                        SelectCount(dialect(), tables::FloatingFeatureUsers()) +
+                            " WHERE username = ? AND license_id = ? AND feature_code = ?",
+                        params);
+  if (!count) return Fail(count.error());
+  return *count > 0;
+}
+
+Result<std::int64_t> DBStorage::CountFloatingFeatureSlotsTaken(
+    std::int64_t license_id, const std::string& feature_code) const {
+  std::vector<Value> params{license_id, feature_code};
+  auto sum = QueryInt(session(),
+                      "SELECT sum(floating_amount) FROM " +
+                          dialect().Quote(tables::FloatingFeatureUsers().name) +
+                          " WHERE license_id = ? AND feature_code = ?",
+                      params);
+  if (!sum)
+    return Fail(DbError(Sprintf("could not count floating slots for license ID %d and feature '%s'",
+                                license_id, feature_code),
+                        sum.error()));
+  return *sum;
+}
+
+Result<std::vector<FeatureCodeID>> DBStorage::GetFloatingFeatureUsersByLicenseID(
+    std::int64_t license_id) const {
+  std::vector<Value> params{license_id};
+  auto rows = QueryAll<FloatingFeatureUser>(
+      session(), SelectAll(dialect(), tables::FloatingFeatureUsers()) + " WHERE license_id = ?",
+      params, Sprintf("could not load floating feature users for license ID %d", license_id));
+  if (!rows) return Fail(rows.error());
+  std::vector<FeatureCodeID> groups;
+  for (auto& row : *rows) {
+    auto group = std::ranges::find_if(groups, [&](const FeatureCodeID& g) {
+      return g.ID == row.FloatingFeatureID && g.Code == row.FeatureCode;
+    });
+    if (group == groups.end()) {
+      groups.push_back({row.FloatingFeatureID, row.FeatureCode, {}});
+      group = std::prev(groups.end());
+    }
+    group->UsersList.push_back(std::move(row));
+  }
+  return groups;
+}
+
+Result<std::vector<FloatingFeatureUser>> DBStorage::GetAllFloatingFeatureUsers() const {
+  return QueryAll<FloatingFeatureUser>(session(),
+                                       SelectAll(dialect(), tables::FloatingFeatureUsers()), {},
+                                       "could not load all floating feature users");
+}
+
+Result<void> DBStorage::DeleteFloatingFeatureUser(const std::string& username,
+                                                  std::int64_t license_id,
+                                                  const std::string& feature_code) const {
+  if (auto deleted = DeleteWhere(tables::FloatingFeatureUsers(),
+                                 "username = ? AND license_id = ? AND feature_code = ?",
+                                 {username, license_id, feature_code});
+      !deleted)
+    return Fail(
+        DbError(Sprintf("could not delete floating feature user '%s'", username), deleted.error()));
+  return {};
+}
+
+Result<void> DBStorage::DeleteAllFloatingFeatureUsersByLicenseAndFeature(
+    std::int64_t license_id, const std::string& feature_code) const {
+  if (auto deleted = DeleteWhere(tables::FloatingFeatureUsers(),
+                                 "license_id = ? AND feature_code = ?", {license_id, feature_code});
+      !deleted)
+    return Fail(DbError(Sprintf("could not delete all floating feature users for license ID %d and "
+                                "feature '%s'",
+                                license_id, feature_code),
+                        deleted.error()));
+  return {};
+}
+
+}  // namespace quorvel::storage
