@@ -13,8 +13,17 @@ case "$kind" in
   *) echo "build.sh: unknown build kind '$kind' (release, test or bench)" >&2; exit 2 ;;
 esac
 
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+# ccache, when installed, keeps compiled objects outside the checkout (its own cache folder), so a
+# fresh clone on a machine that built before compiles only what changed. Paths are hashed relative
+# to the checkout, so clones in other folders share the cache.
+launcher=()
+if command -v ccache >/dev/null 2>&1 && [ "${QUORVEL_CCACHE:-1}" != 0 ]; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+fi
+if [ ! -f "$dir/build.ninja" ] ||
+   { [ ${#launcher[@]} -gt 0 ] && ! grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*=ccache' "$dir/CMakeCache.txt"; }; then
+  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" "${launcher[@]}" >/dev/null
 fi
 # Two jobs at most: the machine has two cores and the compiler is memory-hungry on httplib.
 ninja -C "$dir" -j "${QUORVEL_JOBS:-2}" --quiet

@@ -2,6 +2,12 @@
 # Installs what building, running and testing the server needs, and builds the two libraries that
 # Debian 12 does not carry in a usable version (SQLCipher 4 and cpp-httplib 0.18) from the source
 # packages of Debian's next release into .deps/. Idempotent and quiet when everything is there.
+#
+# Built libraries are also kept in a per-user cache (QUORVEL_CACHE_DIR, default
+# ~/.cache/quorvel), in a folder named after the exact source version and build recipe, with a
+# checksum list that is verified before every reuse: a fresh clone on a machine that built before
+# copies them instead of fetching and compiling again. A cache entry that fails verification is
+# rebuilt.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +26,7 @@ packages=(
   libpq-dev unixodbc-dev tdsodbc freetds-dev
   libcpp-jwt-dev libcrypt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev postgresql openssl
-  tcl dpkg-dev curl ca-certificates
+  tcl dpkg-dev curl ca-certificates ccache
 )
 if [ "${QUORVEL_BENCH:-}" = 1 ]; then packages+=(wrk nginx-light); fi
 
@@ -74,24 +80,59 @@ fetch_source() {  # name version destdir
     fail "could not fetch the source package $name=$version (see $dest/source.log)"
 }
 
+cache_root=${QUORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel}
+
+# Copies a verified cache entry to dest; fails when there is none or it does not verify.
+restore_cached() {  # entry dest
+  local entry=$1 dest=$2
+  [ -f "$entry/SHA256SUMS" ] || return 1
+  (cd "$entry" && sha256sum --quiet --strict -c SHA256SUMS >/dev/null 2>&1) || {
+    say "cache entry $entry failed verification; rebuilding it"
+    rm -rf "$entry"
+    return 1
+  }
+  rm -rf "$dest.tmp" && mkdir -p "$dest.tmp"
+  (cd "$entry" && tar cf - --exclude=SHA256SUMS .) | (cd "$dest.tmp" && tar xf -) || return 1
+  rm -rf "$dest" && mv "$dest.tmp" "$dest"
+}
+
+# Stores a finished build in the cache with its checksum list (best effort: a read-only cache only
+# costs the next clone a rebuild).
+store_cached() {  # src entry
+  local src=$1 entry=$2
+  mkdir -p "$(dirname "$entry")" 2>/dev/null || return 0
+  rm -rf "$entry.tmp" && cp -a "$src" "$entry.tmp" 2>/dev/null || return 0
+  (cd "$entry.tmp" && find . -type f ! -name SHA256SUMS -print0 | sort -z | xargs -0 sha256sum >SHA256SUMS) &&
+    rm -rf "$entry" && mv "$entry.tmp" "$entry" || rm -rf "$entry.tmp"
+}
+
 # cpp-httplib header
+httplib_series=0.18
 httplib_dir="$deps/httplib"
 if [ ! -f "$httplib_dir/include/httplib.h" ]; then
-  ensure_trixie_src
-  apt_update
-  httplib_version=$(apt-cache showsrc cpp-httplib | awk '/^Version: 0\.18\./ {print $2; exit}')
-  [ -n "$httplib_version" ] || fail "no cpp-httplib 0.18 source package found in trixie"
-  say "fetching cpp-httplib $httplib_version"
-  rm -rf "$httplib_dir.tmp" && mkdir -p "$httplib_dir.tmp"
-  fetch_source cpp-httplib "$httplib_version" "$httplib_dir.tmp"
-  mkdir -p "$httplib_dir/include"
-  cp "$httplib_dir.tmp/src/httplib.h" "$httplib_dir/include/httplib.h" || fail "httplib.h missing in the source package"
-  rm -rf "$httplib_dir.tmp"
+  cached=$(ls -d "$cache_root"/httplib-"$httplib_series".* 2>/dev/null | sort -V | tail -n 1 || true)
+  if [ -z "$cached" ] || ! restore_cached "$cached" "$httplib_dir"; then
+    ensure_trixie_src
+    apt_update
+    httplib_version=$(apt-cache showsrc cpp-httplib | awk '/^Version: 0\.18\./ {print $2; exit}')
+    [ -n "$httplib_version" ] || fail "no cpp-httplib $httplib_series source package found in trixie"
+    say "fetching cpp-httplib $httplib_version"
+    rm -rf "$httplib_dir.tmp" && mkdir -p "$httplib_dir.tmp"
+    fetch_source cpp-httplib "$httplib_version" "$httplib_dir.tmp"
+    mkdir -p "$httplib_dir/include"
+    cp "$httplib_dir.tmp/src/httplib.h" "$httplib_dir/include/httplib.h" || fail "httplib.h missing in the source package"
+    rm -rf "$httplib_dir.tmp"
+    store_cached "$httplib_dir" "$cache_root/httplib-$httplib_version"
+  fi
 fi
 
-# SQLCipher 4 static library
+# SQLCipher 4 static library. The cache key names the source version and a digest of the recipe
+# below, so a change of either builds afresh.
+sqlcipher_flags="-O2 -fPIC -DSQLITE_HAS_CODEC -DSQLCIPHER_CRYPTO_OPENSSL -DSQLITE_TEMP_STORE=2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_JSON1 -DSQLITE_DEFAULT_FOREIGN_KEYS=0"
+sqlcipher_recipe=$(printf '%s|%s|%s' "$sqlcipher_version" "$sqlcipher_flags" "$(gcc -dumpfullversion)" | sha256sum | cut -c1-12)
+sqlcipher_cache="$cache_root/sqlcipher-$sqlcipher_version-$sqlcipher_recipe"
 sqlcipher_dir="$deps/sqlcipher"
-if [ ! -f "$sqlcipher_dir/lib/libsqlcipher4.a" ]; then
+if [ ! -f "$sqlcipher_dir/lib/libsqlcipher4.a" ] && ! restore_cached "$sqlcipher_cache" "$sqlcipher_dir"; then
   say "building SQLCipher $sqlcipher_version (about a minute)"
   rm -rf "$sqlcipher_dir.tmp" && mkdir -p "$sqlcipher_dir.tmp"
   fetch_source sqlcipher "$sqlcipher_version" "$sqlcipher_dir.tmp"
@@ -99,15 +140,16 @@ if [ ! -f "$sqlcipher_dir/lib/libsqlcipher4.a" ]; then
     cd "$sqlcipher_dir.tmp/src"
     ./configure --enable-tempstore=yes --disable-tcl CFLAGS=-DSQLITE_HAS_CODEC LDFLAGS=-lcrypto >configure.log 2>&1
     make -j"$(nproc)" sqlite3.c >make.log 2>&1
-    flags=(-O2 -fPIC -DSQLITE_HAS_CODEC -DSQLCIPHER_CRYPTO_OPENSSL -DSQLITE_TEMP_STORE=2
-           -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_JSON1 -DSQLITE_DEFAULT_FOREIGN_KEYS=0)
+    read -r -a flags <<<"$sqlcipher_flags"
     gcc "${flags[@]}" -c sqlite3.c -o sqlite3.o
     gcc "${flags[@]}" -DSQLITE_ENABLE_EXPLAIN_COMMENTS shell.c sqlite3.o -o sqlcipher4 -lcrypto -lpthread -ldl -lm
     ar rcs libsqlcipher4.a sqlite3.o
   ) || fail "building SQLCipher (see $sqlcipher_dir.tmp/src/*.log)"
+  rm -rf "$sqlcipher_dir"
   mkdir -p "$sqlcipher_dir/lib" "$sqlcipher_dir/include" "$sqlcipher_dir/bin"
   cp "$sqlcipher_dir.tmp/src/sqlite3.h" "$sqlcipher_dir.tmp/src/sqlite3ext.h" "$sqlcipher_dir/include/"
   cp "$sqlcipher_dir.tmp/src/sqlcipher4" "$sqlcipher_dir/bin/"
   cp "$sqlcipher_dir.tmp/src/libsqlcipher4.a" "$sqlcipher_dir/lib/"
   rm -rf "$sqlcipher_dir.tmp"
+  store_cached "$sqlcipher_dir" "$sqlcipher_cache"
 fi
