@@ -24,6 +24,9 @@ namespace quorvel {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// What config/example.yaml holds until scripts/run.sh replaces it.
+constexpr std::string_view kExampleSigningKey = "__GENERATED_AT_FIRST_RUN__";
+constexpr std::size_t kShortSigningKey = 32;
 
 Result<std::string> FindConfig() {
   for (const char* candidate : {"./config/default.yaml", "default.yaml"}) {
@@ -78,10 +81,22 @@ int Run(int argc, char** argv) {
   (void)storage::StoreConfiguredCloudConfig(storage, config.Cloud);
   storage::SecondaryMigrations(storage);
 
-  if (config.Server.JWTSigningKey.empty()) {
+  // The example configuration's placeholder is public: a server signing with it would accept
+  // tokens anyone can make.
+  const std::string& signing_key = config.Server.JWTSigningKey;
+  if (signing_key == kExampleSigningKey) {
+    log::Fatal(
+        "server.JWTSigningKey is the placeholder of the example configuration: set a long random "
+        "key of your own (scripts/run.sh writes one into config/default.yaml on its first run)");
+  }
+  if (signing_key.empty()) {
     log::Std(
         "Warning: server.JWTSigningKey is empty: no access token can be issued or accepted, so "
         "logins and every administrator route will fail until a key is set in the configuration");
+  } else if (signing_key.size() < kShortSigningKey) {
+    log::Std(
+        "Warning: server.JWTSigningKey is shorter than 32 bytes: a short key can be guessed, and "
+        "whoever guesses it can make administrator tokens; use a long random key");
   }
   auto services =
       std::make_shared<const core::Services>(storage, clock, config.Server.JWTSigningKey);

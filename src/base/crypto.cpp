@@ -1,7 +1,9 @@
 #include "base/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <limits>
@@ -199,6 +201,28 @@ Result<std::string> RandomBytes(std::size_t count) {
     return Fail(Error::Plain(OpenSslErrorText("the random source failed")));
   }
   return out;
+}
+
+Result<std::string> Hmac(HmacHash hash, std::string_view key, std::string_view data) {
+  const EVP_MD* md = hash == HmacHash::kSha256   ? EVP_sha256()
+                     : hash == HmacHash::kSha384 ? EVP_sha384()
+                                                 : EVP_sha512();
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return Fail(Error::Plain("HMAC key is too long"));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // A null key pointer means "no key" to OpenSSL; an empty key must still be a key.
+  static const unsigned char kEmpty = 0;
+  const void* key_bytes = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  if (HMAC(md, key_bytes, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+           &length) == nullptr)
+    return Fail(Error::Plain(OpenSslErrorText("HMAC failed")));
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace quorvel::crypto

@@ -17,6 +17,15 @@ std::string Base64Encode(std::string_view bytes);
 // fails.
 std::optional<std::string> Base64Decode(std::string_view text);
 
+enum class HmacHash { kSha256, kSha384, kSha512 };
+
+// HMAC of `data` under `key` (any length, empty included). Fails with a plain error only when
+// OpenSSL does.
+Result<std::string> Hmac(HmacHash hash, std::string_view key, std::string_view data);
+
+// Compares two secrets-derived texts in time that depends only on their length (CRYPTO_memcmp).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // A `key_length`-byte key. Fails with a plain error on an iteration count below 1, a key length of
 // 0 or beyond what OpenSSL takes, or a failure inside OpenSSL (its error text included).
 Result<std::string> Pbkdf2Sha256(std::string_view passphrase, std::string_view salt, int iterations,

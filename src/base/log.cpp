@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,39 @@ void WriteLocked(std::mutex& mutex, FILE* stream, const std::string& line) {
   std::lock_guard lock(mutex);
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
+}
+
+// A log entry is one line: control characters of a message (which may carry a client's user name
+// or path) are written escaped, so no text can forge an entry of its own, and a message is cut at
+// kMaxMessageBytes.
+constexpr std::size_t kMaxMessageBytes = 8192;
+
+void AppendEscaped(std::string& line, std::string_view text) {
+  std::size_t kept = std::min(text.size(), kMaxMessageBytes);
+  for (std::size_t i = 0; i < kept; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          line += "\\x";
+          line += kHex[c >> 4];
+          line += kHex[c & 0xf];
+        } else {
+          line += static_cast<char>(c);
+        }
+    }
+  }
+  if (kept < text.size()) line += Sprintf("... (%d more bytes)", text.size() - kept);
 }
 
 std::string Location(const std::source_location& location) {
@@ -87,9 +121,13 @@ void Write(std::string_view level, std::string_view tag, std::string_view messag
   std::string where = Location(location);
   std::string line = TimePrefix();
   line += where + ": " + where + ": [" + std::string(level) + "]";
-  if (!tag.empty()) line += " [" + std::string(tag) + "]";
+  if (!tag.empty()) {
+    line += " [";
+    AppendEscaped(line, tag);
+    line += "]";
+  }
   line += ' ';
-  line += message;
+  AppendEscaped(line, message);
   line += '\n';
   WriteLocked(g_writer == stderr ? g_std_mutex : g_app_mutex, g_writer, line);
 }
@@ -114,7 +152,7 @@ void Error(const ::quorvel::Error& error, std::string_view tag, std::source_loca
 
 void Std(std::string_view text) {
   std::string line = TimePrefix();
-  line += text;
+  AppendEscaped(line, text);
   line += '\n';
   WriteLocked(g_std_mutex, stderr, line);
 }

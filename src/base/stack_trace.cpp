@@ -1,8 +1,11 @@
 #include "base/stack_trace.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -11,22 +14,32 @@ namespace {
 
 constexpr int kMaxFrames = 48;
 
-// "module(mangled+0x1f) [0x...]" -> "demangled+0x1f (module)"
-std::string Describe(const char* symbol) {
-  std::string line(symbol);
-  auto open = line.find('(');
-  auto plus = line.find('+', open == std::string::npos ? 0 : open);
-  auto close = line.find(')', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || close == std::string::npos ||
-      plus <= open + 1) {
-    return line;
-  }
-  std::string mangled = line.substr(open + 1, plus - open - 1);
+std::string Hex(std::uintptr_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%zx", static_cast<std::size_t>(value));
+  return text;
+}
+
+std::string Demangled(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  return name + line.substr(plus, close - plus) + " (" + line.substr(0, open) + ")";
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? demangled.get() : name;
+}
+
+// "function+0x1f (module+0x2a3f)": offsets from the function and from the module's load address,
+// never an absolute address, which would undo the address-space randomisation of the process.
+std::string Describe(void* frame) {
+  Dl_info info{};
+  if (dladdr(frame, &info) == 0 || info.dli_fname == nullptr) return "?";
+  auto address = reinterpret_cast<std::uintptr_t>(frame);
+  std::string module = info.dli_fname;
+  if (auto slash = module.rfind('/'); slash != std::string::npos) module.erase(0, slash + 1);
+  std::string where =
+      module + "+" + Hex(address - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+  if (info.dli_sname == nullptr) return "? (" + where + ")";
+  return Demangled(info.dli_sname) + "+" +
+         Hex(address - reinterpret_cast<std::uintptr_t>(info.dli_saddr)) + " (" + where + ")";
 }
 
 }  // namespace
@@ -40,14 +53,10 @@ StackTrace StackTrace::Capture(int skip_frames) {
 }
 
 std::string StackTrace::ToString() const {
-  if (frames_.empty()) return {};
-  std::unique_ptr<char*, decltype(&std::free)> symbols(
-      backtrace_symbols(frames_.data(), static_cast<int>(frames_.size())), &std::free);
   std::string out;
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     if (i != 0) out += '\n';
-    out += "\t#" + std::to_string(i) + " ";
-    out += symbols ? Describe(symbols.get()[i]) : std::string("?");
+    out += "\t#" + std::to_string(i) + " " + Describe(frames_[i]);
   }
   return out;
 }

@@ -42,6 +42,9 @@ nlohmann::ordered_json Account::ToJson() const {
 
 std::expected<void, CreateUserError> Accounts::CreateUser(const NewAccount& account) const {
   using Step = CreateUserError::Step;
+  if (account.Username.empty())
+    return std::unexpected(CreateUserError{
+        Step::kCheck, TracedError(400, codes::kInvalidOperation, "username cannot be empty")});
   auto hash = HashPassword(account.Password);
   if (!hash) return std::unexpected(CreateUserError{Step::kHashPassword, hash.error()});
   storage::User user;

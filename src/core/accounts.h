@@ -39,7 +39,7 @@ struct NewAccount {
 // Account creation fails either while hashing the password or while storing the account; callers
 // answer the two differently.
 struct CreateUserError {
-  enum class Step { kHashPassword, kStore };
+  enum class Step { kCheck, kHashPassword, kStore };
   Step step;
   Error error;
 };
@@ -52,7 +52,8 @@ class Accounts {
   Result<bool> IsInitialized() const;
   // Creates the administrator "admin" with `password`, once.
   Result<void> SetInitialAdminPassword(const std::string& password) const;
-  // Hashes the password and stores the new account; an empty role becomes `user`.
+  // Hashes the password and stores the new account; an empty role becomes `user`. An empty user
+  // name is refused before anything else (step kCheck).
   std::expected<void, CreateUserError> CreateUser(const NewAccount& account) const;
   // Every account in the order stored.
   Result<std::vector<Account>> ListUsers() const;

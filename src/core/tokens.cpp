@@ -15,12 +15,12 @@ constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 
 struct HmacAlgorithm {
   std::string_view name;
-  jwt::verify_func_t verify;
+  crypto::HmacHash hash;
 };
 constexpr std::array<HmacAlgorithm, 3> kHmacAlgorithms = {{
-    {"HS256", &jwt::HMACSign<jwt::algo::HS256>::verify},
-    {"HS384", &jwt::HMACSign<jwt::algo::HS384>::verify},
-    {"HS512", &jwt::HMACSign<jwt::algo::HS512>::verify},
+    {"HS256", crypto::HmacHash::kSha256},
+    {"HS384", crypto::HmacHash::kSha384},
+    {"HS512", crypto::HmacHash::kSha512},
 }};
 
 std::string Base64Url(std::string_view bytes) {
@@ -211,12 +211,12 @@ Result<ValidatedToken> Tokens::ValidateJWT(std::string_view token, bool renew) c
   std::int64_t now = clock_->Now().seconds.time_since_epoch().count();
   // An expired `exp` names the failure whatever else is wrong with the token.
   if (claims->ExpiresAt && *claims->ExpiresAt <= now) return Fail(Error::Plain("token is expired"));
-  // The header and the claims have been read above; the library checks the signature under the
-  // algorithm named.
-  auto [valid, ec] =
-      algorithm->verify(signing_key_, token.substr(0, second_dot), token.substr(second_dot + 1));
-  if (ec) return Fail(Error::Plain("signature could not be checked: " + ec.message()));
-  if (!valid) return Fail(Error::Plain("signature is invalid"));
+  // The signature is computed here and compared in constant time, as its base64url text: a
+  // signature written with other padding bits is not the same signature.
+  auto expected = crypto::Hmac(algorithm->hash, signing_key_, token.substr(0, second_dot));
+  if (!expected) return Fail(Error::Wrap(expected.error(), "signature could not be checked: %w"));
+  if (!crypto::ConstantTimeEqual(Base64Url(*expected), token.substr(second_dot + 1)))
+    return Fail(Error::Plain("signature is invalid"));
   if (claims->NotBefore && *claims->NotBefore > now) {
     return Fail(Error::Plain("token is not valid yet"));
   }
@@ -224,11 +224,13 @@ Result<ValidatedToken> Tokens::ValidateJWT(std::string_view token, bool renew) c
     return Fail(Error::Plain("token used before issued"));
   }
 
-  if (!claims->Username.empty()) {
-    auto account = storage_.GetUserByUsername(claims->Username);
-    if (!account) return Fail(account.error());
-    claims->UserID = account->ID;
-  }
+  // A token is valid only for the account it was issued to: one of the same name created after a
+  // deletion has another id and does not inherit the token.
+  if (claims->Username.empty()) return Fail(Error::Plain("token names no account"));
+  auto account = storage_.GetUserByUsername(claims->Username);
+  if (!account) return Fail(account.error());
+  if (account->ID != claims->UserID)
+    return Fail(Error::Plain("token was issued to another account of that name"));
   ValidatedToken validated{std::move(*claims), std::nullopt};
   if (renew) {
     auto renewed = Sign(validated.Claims, kTokenLifetime);

@@ -38,7 +38,8 @@ class Tokens {
   Result<IssuedToken> GetJWTByUsername(const std::string& username,
                                        const std::string& password) const;
   // Checks signature, algorithm (HS256, HS384 or HS512), `exp`, `nbf` and `iat`, then that the
-  // named account still exists. With `renew`, the claims are re-signed for another 24 hours.
+  // named account still exists and is the one of the token's `id`. With `renew`, the claims are
+  // re-signed for another 24 hours.
   Result<ValidatedToken> ValidateJWT(std::string_view token, bool renew) const;
   // Re-signs the claims of a token already validated for another 24 hours.
   Result<IssuedToken> Renew(UserClaims claims) const;

@@ -222,9 +222,14 @@ void CreateUser(Context& ctx, const Services& services) {
       {Text(*body, "username"), Text(*body, "password"), Text(*body, "role")});
   if (!created) {
     const Error& error = created.error().error;
-    if (created.error().step == core::CreateUserError::Step::kHashPassword) {
-      ctx.RecordError(error);
-      return AnswerError(ctx, 500, error.Text());
+    switch (created.error().step) {
+      case core::CreateUserError::Step::kCheck:
+        return AnswerError(ctx, 400, error.Text());
+      case core::CreateUserError::Step::kHashPassword:
+        ctx.RecordError(error);
+        return AnswerError(ctx, 500, error.Text());
+      case core::CreateUserError::Step::kStore:
+        break;
     }
     return AnswerFailed(ctx, "Failed to create user", error);
   }

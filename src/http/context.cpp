@@ -42,6 +42,12 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 }
 
 void Response::SetHeader(std::string name, std::string value) {
+  // A CR, LF or NUL would end the header early and let the rest pose as headers of its own.
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+      name.find_first_of(std::string_view("\r\n\0:", 4)) != std::string::npos) {
+    log::Std(Sprintf("refused response header %q: its name or value holds CR, LF or NUL", name));
+    return;
+  }
   auto it = headers.find(name);
   if (it != headers.end()) {
     it->second = std::move(value);

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <cctype>
+
 namespace quorvel::http {
 namespace {
 
@@ -112,6 +114,33 @@ void Router::RunChain(Context& ctx, std::size_t index, const Handler& last) cons
   middleware_[index](ctx, [&] { RunChain(ctx, index + 1, last); });
 }
 
+namespace {
+
+// A URL part as it may appear in a header: unreserved characters, sub-delimiters, ':' and '@'
+// stay, and so do the characters of `kept`; every other byte (CR and LF among them) is written
+// %XX.
+std::string PercentEncode(std::string_view text, std::string_view kept) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = std::isalnum(c) != 0 ||
+                 std::string_view("-._~!$'()*+,;:@").find(ch) != std::string_view::npos ||
+                 kept.find(ch) != std::string_view::npos;
+    if (plain && c < 0x80) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void Router::Handle(Request& request, Response& response) const {
   Context ctx(request, response, settings_);
   std::optional<Match> match = Find(request.method, request.path);
@@ -121,7 +150,9 @@ void Router::Handle(Request& request, Response& response) const {
                             ? request.path.substr(0, request.path.size() - 1)
                             : request.path + "/";
     if (Find(request.method, other)) {
-      response.SetHeader("Location", request.query.empty() ? other : other + "?" + request.query);
+      std::string location = PercentEncode(other, "/");
+      if (!request.query.empty()) location += "?" + PercentEncode(request.query, "/?&=%");
+      response.SetHeader("Location", std::move(location));
       response.Empty(request.method == "GET" ? 301 : 307);
       return;
     }

@@ -1,5 +1,8 @@
 #include "storage/connect.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/files.h"
@@ -12,11 +15,36 @@
 #include "storage/sqlserver_driver.h"
 
 namespace quorvel::storage {
-Result<void> EnsureParentDir(const std::string& path) {
-  if (path == ":memory:") return {};
+namespace {
+
+// The file of a SQLite-family path ("" for an in-memory database).
+std::string DatabaseFile(const std::string& path) {
+  if (path.empty() || path == ":memory:") return {};
   std::string file = path;
   if (file.starts_with("file:")) file = file.substr(5);
-  if (auto question = file.find('?'); question != std::string::npos) file.resize(question);
+  if (auto question = file.find('?'); question != std::string::npos) {
+    if (file.find("mode=memory", question) != std::string::npos) return {};
+    file.resize(question);
+  }
+  if (file == ":memory:") return {};
+  return file;
+}
+
+// The file holds password hashes and the settings whose key decrypts every licence document: a
+// new one is created readable by its owner only (SQLite gives its -wal, -shm and journal files the
+// mode of the database file). An existing file keeps its mode. When the file cannot be made here,
+// the engine's own open reports why.
+void CreatePrivateFile(const std::string& file) {
+  if (file.empty()) return;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+Result<void> EnsureParentDir(const std::string& path) {
+  std::string file = DatabaseFile(path);
+  if (file.empty()) return {};
   std::string dir = std::filesystem::path(file).parent_path().string();
   if (dir.empty() || dir == ".") return {};
   return MakeDirectories(dir);
@@ -27,6 +55,7 @@ Result<DatabasePtr> OpenDatabase(const DatabaseConfig& config) {
   if (type == "sqlite" || type == "sqlcipher") {
     if (auto made = EnsureParentDir(config.Path); !made)
       return Fail(Error::Wrap(made.error(), "Failed to create directory for db: %w"));
+    CreatePrivateFile(DatabaseFile(config.Path));
     if (type == "sqlite") {
       SqliteOptions options;
       options.path = config.Path;

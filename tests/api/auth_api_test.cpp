@@ -488,6 +488,10 @@ TEST_P(AuthApiTest, AccountEndpoints) {
       R"({"error":"Failed to create user","message":"user 'carol' already exists"})");
   ExpectAnswer(Post("/api/v5/auth/users", R"({"username":"dan","password":""})", Bearer(admin)),
                500, R"({"error":"password cannot be empty"})");
+  for (const char* nameless : {R"({"password":"pw"})", R"({"username":"","password":"pw"})"}) {
+    ExpectAnswer(Post("/api/v5/auth/users", nameless, Bearer(admin)), 400,
+                 R"({"error":"username cannot be empty"})");
+  }
   ExpectAnswer(Post("/api/v5/auth/users",
                     nlohmann::json{{"username", "dan"}, {"password", std::string(73, 'p')}}.dump(),
                     Bearer(admin)),

@@ -103,5 +103,45 @@ TEST(AesGcmOpen, OpensThePublishedVectorsAndNamesWhatIsWrongOtherwise) {
   }
 }
 
+TEST(Hmac, MatchesThePublishedVectorsAndTakesAnEmptyKey) {
+  struct Case {
+    HmacHash hash;
+    std::string key;
+    std::string data;
+    std::string hex;
+  } cases[] = {
+      {HmacHash::kSha256, "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {HmacHash::kSha384, "Jefe", "what do ya want for nothing?",
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecf"
+       "ab21649"},
+      {HmacHash::kSha512, "Jefe", "what do ya want for nothing?",
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f"
+       "8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+      {HmacHash::kSha256, "", "abc",
+       "fd7adb152c05ef80dccf50a1fa4c05d5a3ec6da95575fc312ae7c5d091836351"},
+  };
+  for (const auto& c : cases) {
+    auto mac = Hmac(c.hash, c.key, c.data);
+    ASSERT_TRUE(mac) << mac.error().Text();
+    EXPECT_EQ(*mac, FromHex(c.hex)) << c.key << " / " << c.data;
+  }
+}
+
+TEST(ConstantTimeEqual, EqualOnlyForTheSameBytesAndLength) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << c.a << "|" << c.b;
+}
+
 }  // namespace
 }  // namespace quorvel::crypto

@@ -1,6 +1,12 @@
 #include "base/error.h"
 
+#include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
 
 namespace quorvel {
 namespace {
@@ -85,6 +91,33 @@ TEST(ErrorStack, WithStackRecordsTheCallerOnce) {
   Error given(500, codes::kDatabaseError, "m", nullptr, std::nullopt, "first");
   given.WithStack();
   EXPECT_EQ(given.StackTraceText(), "first");
+}
+
+// A named function of this test binary, so the trace has a frame whose address is known.
+__attribute__((noinline)) Error MakeTracedError() {
+  return TracedError(500, codes::kDatabaseError, "traced");
+}
+
+TEST(ErrorStack, TheTraceNamesFunctionsWithoutAbsoluteAddresses) {
+  Error error = MakeTracedError();
+  std::string text = error.StackTraceText();
+  ASSERT_NE(text, "");
+  EXPECT_THAT(text, ::testing::HasSubstr("(base_test+0x"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("[0x")));
+  // The address where this binary was loaded (randomised) appears nowhere in the text.
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&MakeTracedError), &info), 0);
+  char base[32];
+  std::snprintf(base, sizeof base, "%zx",
+                static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+  std::string high(base, std::min<std::size_t>(std::strlen(base), 8));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(high))) << text;
+  // Every frame reads "name+0xOFFSET (module+0xOFFSET)" or "? (module+0xOFFSET)".
+  std::istringstream lines(text);
+  std::regex frame(R"(^\t#\d+ .*\((\S+)\+0x[0-9a-f]+\)$|^\t#\d+ \?$)");
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, frame)) << line;
+  }
 }
 
 TEST(Sprintf, GoStyleVerbs) {

@@ -58,6 +58,25 @@ TEST_F(LogTest, EntryLineFormatWithAndWithoutTag) {
   EXPECT_TRUE(std::regex_match(all[2], debug)) << all[2];
 }
 
+TEST_F(LogTest, AMessageStaysOneLineAndIsBounded) {
+  fs::path file = dir_ / "app.log";
+  ASSERT_TRUE(log::Setup(log::kNormal, "", file.string()).has_value());
+  // A user name that tries to write an entry of its own.
+  std::string forged = "bob\n2026/01/01 00:00:00 x.cpp:1: x.cpp:1: [INFO] admin logged in\r\x1b[2J";
+  log::Info("POST /api/v5/auth/login\n", "user %s logged out\tnow", forged);
+  log::Info("big", "%s", std::string(20000, 'a') + "\n");
+  std::string content = Read(file);
+  std::istringstream lines(content);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  ASSERT_EQ(all.size(), 2u) << content;
+  EXPECT_THAT(all[0], ::testing::EndsWith(
+                          "[INFO] [POST /api/v5/auth/login\\n] user bob\\n2026/01/01 00:00:00 "
+                          "x.cpp:1: x.cpp:1: [INFO] admin logged in\\r\\x1b[2J logged out\\tnow"));
+  EXPECT_THAT(all[1], ::testing::EndsWith(std::string(100, 'a') + "... (11809 more bytes)"));
+  EXPECT_LT(all[1].size(), 8300u);
+}
+
 TEST_F(LogTest, CreatesDirectoryAndAppends) {
   ::umask(022);
   fs::path file = dir_ / "logs" / "nested" / "server.log";

@@ -155,6 +155,13 @@ TEST_P(TokensTest, BadTokensAreRefusedWithTheirReason) {
     return claims.dump();
   };
   std::string genuine = MakeToken(hs256, AliceClaims(now).dump(), kKey);
+  // The same signature bytes written with other padding bits in the last character.
+  std::string other_bits = genuine;
+  {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    other_bits.back() = kAlphabet[kAlphabet.find(other_bits.back()) ^ 1];
+  }
   std::string as_admin = genuine.substr(0, genuine.find('.') + 1) +
                          testing::Base64Url(claims_with("role", "admin")) +
                          genuine.substr(genuine.rfind('.'));
@@ -175,6 +182,7 @@ TEST_P(TokensTest, BadTokensAreRefusedWithTheirReason) {
       {"signed with an empty key", MakeToken(hs256, AliceClaims(now).dump(), ""),
        "signature is invalid"},
       {"claims changed after signing", as_admin, "signature is invalid"},
+      {"signature with other padding bits", other_bits, "signature is invalid"},
       {"HS512 named, HS256 signed", MakeToken(JwtHeader("HS512"), AliceClaims(now).dump(), kKey),
        "signature is invalid"},
       {"alg none", testing::NoneToken(AliceClaims(now).dump()), "unexpected signing method"},
@@ -228,27 +236,59 @@ TEST_P(TokensTest, TheTokenOfADeletedAccountFails) {
   }
 }
 
-TEST_P(TokensTest, TheAccountGivesTheIdAndTheTokenTheRole) {
+TEST_P(TokensTest, ATokenIsValidOnlyForTheAccountOfItsId) {
   QUORVEL_REQUIRE_DATABASE();
-  auto claims = AliceClaims(Now());
-  claims["id"] = alice_id_ + 1000;
-  claims["role"] = "admin";
-  std::string token = MakeToken(JwtHeader("HS256"), claims.dump(), kKey);
+  // bob, an administrator, is deleted and a user account of the same name created: the old token
+  // carries the old id and must not pass as the new account.
+  std::int64_t old_bob = Add("bob", "admin", "bob's secret");
+  auto bob_claims = [&](std::int64_t id) {
+    return nlohmann::ordered_json{
+        {"id", id}, {"username", "bob"}, {"role", "admin"}, {"exp", Now() + 3600}}
+        .dump();
+  };
+  std::string old_token = MakeToken(JwtHeader("HS256"), bob_claims(old_bob), kKey);
+  ASSERT_TRUE(tokens().ValidateJWT(old_token, false));
+  ASSERT_TRUE(storage_.DeleteUser(old_bob));
+  std::int64_t new_bob = Add("bob", "user", "another secret");
+  ASSERT_NE(new_bob, old_bob);
 
-  for (bool renew : {false, true}) {
-    SCOPED_TRACE(renew);
-    auto validated = tokens().ValidateJWT(token, renew);
-    ASSERT_TRUE(validated) << validated.error().Text();
-    EXPECT_EQ(validated->Claims.UserID, alice_id_);
-    EXPECT_EQ(validated->Claims.Username, "alice");
-    EXPECT_EQ(validated->Claims.Role, "admin");
-    if (renew) {
-      ASSERT_TRUE(validated->Renewed);
-      auto renewed = ParseClaims(DecodeToken(validated->Renewed->Token).value().claims);
-      EXPECT_EQ(renewed["id"], alice_id_);
-      EXPECT_EQ(renewed["role"], "admin");
+  auto without = [&](const char* key) {
+    auto claims = AliceClaims(Now());
+    claims.erase(key);
+    return MakeToken(JwtHeader("HS256"), claims.dump(), kKey);
+  };
+  auto alice_with_id = [&](std::int64_t id) {
+    auto claims = AliceClaims(Now());
+    claims["id"] = id;
+    return MakeToken(JwtHeader("HS256"), claims.dump(), kKey);
+  };
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"re-created account", old_token, "token was issued to another account of that name"},
+      {"another account's id", alice_with_id(new_bob),
+       "token was issued to another account of that name"},
+      {"no id", without("id"), "token was issued to another account of that name"},
+      {"no user name", without("username"), "token names no account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool renew : {false, true}) {
+      auto validated = tokens().ValidateJWT(c.token, renew);
+      ASSERT_FALSE(validated) << "accepted with renew=" << renew;
+      EXPECT_EQ(validated.error().Text(), c.error);
     }
   }
+
+  // With the right id the token passes, and its role is the one written in it.
+  std::string new_token = MakeToken(JwtHeader("HS256"), bob_claims(new_bob), kKey);
+  auto validated = tokens().ValidateJWT(new_token, true);
+  ASSERT_TRUE(validated) << validated.error().Text();
+  EXPECT_EQ(validated->Claims.UserID, new_bob);
+  EXPECT_EQ(validated->Claims.Role, "admin");
 }
 
 TEST_P(TokensTest, RenewalIssuesAFreshDayAndKeepsTheOtherClaims) {

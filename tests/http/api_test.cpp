@@ -197,6 +197,10 @@ TEST(Api, TrailingSlashRedirects) {
       {"GET", "/api/v5/license/7/user", 301, "/api/v5/license/7/user/"},
       {"GET", "/api/v5/license/7/user?a=b", 301, "/api/v5/license/7/user/?a=b"},
       {"POST", "/api/v5/license/7/user/register/", 307, "/api/v5/license/7/user/register"},
+      // Decoded CR and LF in the path go back encoded: no header can be smuggled into the answer.
+      {"GET", "/api/v5/license/7%0D%0ASet-Cookie:%20a=b/user", 301,
+       "/api/v5/license/7%0D%0ASet-Cookie:%20a%3Db/user/"},
+      {"GET", "/api/v5/license/caf%C3%A9/user?x=%0D", 301, "/api/v5/license/caf%C3%A9/user/?x=%0D"},
   };
   for (const auto& c : cases) {
     httplib::Request req;
@@ -206,7 +210,19 @@ TEST(Api, TrailingSlashRedirects) {
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.path;
     EXPECT_EQ(res->get_header_value("Location"), c.location) << c.path;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << c.path;
   }
+}
+
+TEST(Response, HeaderValuesWithLineBreaksAreRefused) {
+  Response response;
+  response.SetHeader("X-Ok", "fine");
+  response.SetHeader("X-Bad", "a\r\nSet-Cookie: x=1");
+  response.SetHeader("X-Nul", std::string("a\0b", 3));
+  response.SetHeader("X-Ok", "still\nfine?");
+  response.SetHeader("Bad\r\nName", "v");
+  EXPECT_EQ(response.headers.size(), 1u);
+  EXPECT_EQ(response.headers.find("X-Ok")->second, "fine");
 }
 
 TEST(Api, LiteralSegmentsAndIdentifiersShareADepth) {

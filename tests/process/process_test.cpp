@@ -45,18 +45,30 @@ TEST(ProcessStart, FallsBackToDefaultYamlInTheWorkingDirectory) {
   EXPECT_EQ(server.Wait(10s), 0);
 }
 
-TEST(ProcessStart, AnEmptySigningKeyIsReportedAtStartUp) {
-  const std::string warning = "Warning: server.JWTSigningKey is empty";
-  for (const char* key : {"", "a key"}) {
-    SCOPED_TRACE(std::string("key \"") + key + "\"");
+TEST(ProcessStart, WeakSigningKeysAreReportedAtStartUp) {
+  const std::string empty = "Warning: server.JWTSigningKey is empty";
+  const std::string short_key = "Warning: server.JWTSigningKey is shorter than 32 bytes";
+  struct Case {
+    std::string key;
+    std::string warning;  // empty: neither warning
+  } cases[] = {
+      {"", empty},
+      {"a key", short_key},
+      {std::string(31, 'k'), short_key},
+      {std::string(32, 'k'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("key \"" + c.key + "\"");
     TempDir dir("signing-key");
-    dir.Write("config.yaml", kFreePortConfig + "  JWTSigningKey: \"" + key + "\"\n");
+    dir.Write("config.yaml", kFreePortConfig + "  JWTSigningKey: \"" + c.key + "\"\n");
     ServerProcess server(dir.path(), {"config.yaml"});
     ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
-    if (*key == '\0') {
-      EXPECT_THAT(server.Stderr(), HasSubstr(warning));
-    } else {
-      EXPECT_THAT(server.Stderr(), ::testing::Not(HasSubstr(warning)));
+    for (const auto& warning : {empty, short_key}) {
+      if (warning == c.warning) {
+        EXPECT_THAT(server.Stderr(), HasSubstr(warning));
+      } else {
+        EXPECT_THAT(server.Stderr(), ::testing::Not(HasSubstr(warning)));
+      }
     }
     server.Signal(SIGINT);
     EXPECT_EQ(server.Wait(10s), 0);
@@ -95,13 +107,23 @@ TEST(ProcessStart, FatalLinesEndTheProcessWithStatusOne) {
         "logger setup: create log directory \"blocker/sub\": *", "Failed to start logger"}},
       {"bad-port",
        {"c.yaml"},
-       {{"c.yaml",
-         std::string(kDatabase) + "server:\n  Port: no-such-service\n  JWTSigningKey: k\n"}},
+       {{"c.yaml", std::string(kDatabase) + "server:\n  Port: no-such-service\n  JWTSigningKey: " +
+                       std::string(40, 'k') + "\n"}},
        {"Version: v2.5.1", "Loading config from c.yaml",
         "Database connection established successfully",
         "InitStorage: database type=sqlite, useOAuth=false",
         "InitStorage: using shared key for crypto provider", "Starting server on :no-such-service",
         "Server error: *"}},
+      {"example-key",
+       {"c.yaml"},
+       {{"c.yaml",
+         std::string(kDatabase) + "server:\n  JWTSigningKey: __GENERATED_AT_FIRST_RUN__\n"}},
+       {"Version: v2.5.1", "Loading config from c.yaml",
+        "Database connection established successfully",
+        "InitStorage: database type=sqlite, useOAuth=false",
+        "InitStorage: using shared key for crypto provider",
+        "server.JWTSigningKey is the placeholder of the example configuration: set a long random "
+        "key of your own (scripts/run.sh writes one into config/default.yaml on its first run)"}},
   };
   for (const auto& c : cases) {
     TempDir dir(c.name);
@@ -134,8 +156,8 @@ TEST(ProcessStart, PortAlreadyInUseIsFatal) {
   std::string port = std::to_string(ntohs(addr.sin_port));
 
   TempDir dir("port-in-use");
-  dir.Write("c.yaml",
-            std::string(kDatabase) + "server:\n  JWTSigningKey: k\n  Port: \"" + port + "\"\n");
+  dir.Write("c.yaml", std::string(kDatabase) + "server:\n  JWTSigningKey: " + std::string(40, 'k') +
+                          "\n  Port: \"" + port + "\"\n");
   ServerProcess server(dir.path(), {"c.yaml"});
   EXPECT_EQ(server.Wait(10s), 1);
   ::close(blocker);

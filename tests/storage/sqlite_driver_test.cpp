@@ -88,6 +88,32 @@ TEST(DatabaseFolder, OnlyARealFolderPartIsCreated) {
   EXPECT_THAT(blocked.error().Text(), ::testing::StartsWith("mkdir " + base + "/blocker"));
 }
 
+TEST(OpenDatabase, NewDatabaseFilesAreReadableByTheirOwnerOnly) {
+  ::umask(022);
+  for (const char* type : {"sqlite", "sqlcipher"}) {
+    SCOPED_TRACE(type);
+    TempDir dir(std::string("modes-") + type);
+    DatabaseConfig config;
+    config.Type = type;
+    config.Path = (dir.path() / "data" / "store.db").string();
+    config.Password = "passphrase";
+    auto db = OpenDatabase(config);
+    ASSERT_TRUE(db) << db.error().Text();
+    // A write in WAL mode (SQLCipher) makes the -wal and -shm files too.
+    ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::string file = config.Path + suffix;
+      struct stat info {};
+      if (::stat(file.c_str(), &info) != 0) {
+        EXPECT_STRNE(suffix, "") << "the database file is missing";
+        continue;
+      }
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
+    (void)(*db)->Close();
+  }
+}
+
 TEST(OpenDatabase, FileUriIsHandedToTheEngineWhole) {
   TempDir dir("uri");
   DatabaseConfig config;
