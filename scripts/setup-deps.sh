@@ -25,7 +25,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libssl-dev
   libpq-dev unixodbc-dev tdsodbc freetds-dev
   libcpp-jwt-dev libcrypt-dev uuid-dev
-  libgtest-dev libgmock-dev libbenchmark-dev postgresql openssl
+  libboost1.81-dev libgtest-dev libgmock-dev libbenchmark-dev postgresql openssl
   tcl dpkg-dev curl ca-certificates ccache
 )
 if [ "${QUORVEL_BENCH:-}" = 1 ]; then packages+=(wrk nginx-light); fi

@@ -319,6 +319,9 @@ const std::vector<Field<ServerConfig>>& ServerFields() {
       QUORVEL_FIELD(ServerConfig, LogDestination, Text),
       QUORVEL_FIELD(ServerConfig, JWTSigningKey, Text),
       QUORVEL_FIELD(ServerConfig, ConfigPassphrase, Text),
+      QUORVEL_FIELD(ServerConfig, MaxRequestBodyBytes, Integer),
+      QUORVEL_FIELD(ServerConfig, MaxConnections, Integer),
+      QUORVEL_FIELD(ServerConfig, IdleTimeout, Duration),
   };
   return fields;
 }

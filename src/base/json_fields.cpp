@@ -5,6 +5,34 @@
 #include "base/format.h"
 
 namespace quorvel::json_fields {
+
+nlohmann::json ParseUntrustedJson(std::string_view text, int max_depth) {
+  // The depth is counted on the text first, outside strings, so that an absurdly nested input
+  // never reaches the parser or the value's recursive destructor and writer.
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return nlohmann::json(nlohmann::json::value_t::discarded);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 namespace {
 
 using Json = nlohmann::json;

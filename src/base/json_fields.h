@@ -40,6 +40,14 @@
 
 namespace quorvel::json_fields {
 
+// Outside JSON (request bodies, token segments) nests no deeper than this; the deepest document
+// the server reads itself nests about six levels.
+inline constexpr int kMaxJsonDepth = 32;
+
+// Parses text that comes from outside: a discarded value (is_discarded()) when it is not JSON or
+// when its arrays and objects nest deeper than `max_depth`.
+nlohmann::json ParseUntrustedJson(std::string_view text, int max_depth = kMaxJsonDepth);
+
 // Marks a field that is left out of the JSON when it holds its empty value.
 struct OmitEmpty {};
 inline constexpr OmitEmpty kOmitEmpty;

@@ -6,6 +6,7 @@
 #include <jwt/jwt.hpp>
 
 #include "base/crypto.h"
+#include "base/json_fields.h"
 #include "core/passwords.h"
 
 namespace quorvel::core {
@@ -40,7 +41,7 @@ std::optional<nlohmann::json> DecodeSegment(std::string_view segment) {
   text.append((4 - text.size() % 4) % 4, '=');
   auto bytes = crypto::Base64Decode(text);
   if (!bytes) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
+  nlohmann::json value = json_fields::ParseUntrustedJson(*bytes);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

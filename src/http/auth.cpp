@@ -3,6 +3,7 @@
 #include <chrono>
 #include <initializer_list>
 
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/time.h"
 
@@ -26,7 +27,7 @@ std::optional<nlohmann::json> ReadBody(const Context& ctx,
                                        std::initializer_list<const char*> text_keys,
                                        std::initializer_list<const char*> integer_keys = {},
                                        std::initializer_list<const char*> time_keys = {}) {
-  nlohmann::json body = nlohmann::json::parse(ctx.request().body, nullptr, false);
+  nlohmann::json body = json_fields::ParseUntrustedJson(ctx.request().body);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   auto present = [&](const char* key) {
     auto it = body.find(key);

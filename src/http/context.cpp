@@ -56,12 +56,16 @@ void Response::SetHeader(std::string name, std::string value) {
   }
 }
 
+// Texts that are not valid UTF-8 (a path with %FF in it, say) are written with U+FFFD in place of
+// the bad bytes rather than failing the answer.
 void Response::Json(int code, const nlohmann::json& value) {
-  Content(code, value.dump(), "application/json; charset=utf-8");
+  Content(code, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+          "application/json; charset=utf-8");
 }
 
 void Response::Json(int code, const nlohmann::ordered_json& value) {
-  Content(code, value.dump(), "application/json; charset=utf-8");
+  Content(code, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+          "application/json; charset=utf-8");
 }
 
 void Response::Content(int code, std::string content, std::string content_type) {

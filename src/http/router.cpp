@@ -141,6 +141,15 @@ std::string PercentEncode(std::string_view text, std::string_view kept) {
 
 }  // namespace
 
+bool Router::RunsInline(const Request& request) const {
+  std::optional<Match> match = Find(request.method, request.path);
+  if (!match) return true;
+  const Route& route = *match->route;
+  Role role = route.role;
+  if (role == Role::kClient && settings_.disable_user_auth) role = Role::kNone;
+  return route.runs == Runs::kInline && role == Role::kNone;
+}
+
 void Router::Handle(Request& request, Response& response) const {
   Context ctx(request, response, settings_);
   std::optional<Match> match = Find(request.method, request.path);

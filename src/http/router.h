@@ -18,11 +18,16 @@ namespace quorvel::http {
 // The role a route requires. `kClient` is `kUser` unless the server lifts user checks.
 enum class Role { kNone, kClient, kUser, kAdmin };
 
+// Where a route's handler runs: on the worker pool (it may wait on the database, bcrypt or the
+// network), or inline on the transport's I/O thread (it answers from memory and cannot block).
+enum class Runs { kOnWorker, kInline };
+
 struct Route {
   std::string method;
   std::string path;  // without the prefix
   Role role = Role::kNone;
   Handler handler;
+  Runs runs = Runs::kOnWorker;
 };
 
 // Runs `next` to go on with the request, or answers the request itself.
@@ -45,6 +50,10 @@ class Router {
   Result<void> Add(Route route);
 
   void Handle(Request& request, Response& response) const;
+
+  // True when the whole answer to `request` comes from memory: a route marked `Runs::kInline`
+  // without a role check, a trailing-slash redirect, or the not-found handler.
+  bool RunsInline(const Request& request) const;
 
   const ServerSettings& settings() const { return settings_; }
 

@@ -41,8 +41,8 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
   // written here.
   return {
       {"GET", "/swagger/*any", Role::kNone, nullptr},
-      {"GET", "/api/v5/ping", Role::kNone, Ping},
-      {"GET", "/api/v5/health", Role::kNone, Ping},
+      {"GET", "/api/v5/ping", Role::kNone, Ping, Runs::kInline},
+      {"GET", "/api/v5/health", Role::kNone, Ping, Runs::kInline},
       {"GET", "/api/v5/auth/me", Role::kNone, Bind(s, Me)},
       {"POST", "/api/v5/auth/login", Role::kNone, Bind(s, Login)},
       {"POST", "/api/v5/auth/refresh", Role::kNone, Bind(s, Refresh)},

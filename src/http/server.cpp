@@ -1,25 +1,51 @@
 #include "http/server.h"
 
-#include <httplib.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
-#include <cerrno>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
+#include <exception>
+#include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "http/console.h"
 #include "http/middleware.h"
 #include "http/routes.h"
 
 namespace quorvel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
+
+// What an idle connection reads first: enough for most whole requests, small enough that ten
+// thousand idle connections stay cheap.
+constexpr std::size_t kFirstRead = 2048;
+// A buffer that grew beyond this for one large request is given back once that request is done.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+// After an error answer the rest of the request is read and dropped for at most this long (and
+// this much), so that the client sees the answer instead of a reset connection.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+// An answer to a connection over the cap must be taken within this time.
+constexpr auto kRefusalDeadline = std::chrono::seconds(2);
 
 Result<int> ParsePort(const std::string& text) {
   if (text.empty()) return 0;
@@ -37,11 +63,39 @@ Result<int> ParsePort(const std::string& text) {
   return Fail(Error::Plain(Sprintf("listen tcp: lookup tcp/%s: unknown port", text)));
 }
 
-bool Ipv6Available() {
-  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (probe < 0) return false;
-  ::close(probe);
-  return true;
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%41" becomes "A"; a '%' without two hexadecimal digits after it stays as written.
+std::string DecodePath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// An IPv4 client of the dual-stack socket is named by its IPv4 address.
+std::string AddressText(const tcp::socket& socket) {
+  beast::error_code ec;
+  tcp::endpoint endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
 }
 
 bool IsContentType(std::string_view name) {
@@ -49,41 +103,351 @@ bool IsContentType(std::string_view name) {
   return !less(name, "Content-Type") && !less("Content-Type", name);
 }
 
-Request ToRequest(const httplib::Request& in) {
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  CaseInsensitiveLess less;
+  return !less(a, b) && !less(b, a);
+}
+
+using WireRequest = bhttp::request<bhttp::string_body>;
+using WireResponse = bhttp::response<bhttp::string_body>;
+
+Request ToRequest(WireRequest& in, std::string remote_address) {
   Request out;
-  out.method = in.method;
-  out.path = in.path;
-  auto question = in.target.find('?');
-  if (question != std::string::npos) out.query = in.target.substr(question + 1);
-  for (const auto& [name, value] : in.headers) out.headers.emplace(name, value);
-  out.body = in.body;
-  out.remote_address = in.remote_addr;
+  out.method = std::string(in.method_string());
+  std::string_view target = in.target();
+  auto question = target.find('?');
+  out.path = DecodePath(target.substr(0, question));
+  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+  for (const auto& field : in) {
+    out.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.body = std::move(in.body());
+  out.remote_address = std::move(remote_address);
   return out;
 }
 
-void FromResponse(Response& in, httplib::Response& out) {
-  out.status = in.Written() ? in.status : 200;
+WireResponse ToWire(Response& in, unsigned version, bool keep_alive) {
+  WireResponse out(static_cast<bhttp::status>(in.Written() ? in.status : 200), version);
   std::string content_type;
   for (auto& [name, value] : in.headers) {
     if (IsContentType(name)) {
       content_type = value;
     } else {
-      out.headers.emplace(name, value);
+      out.insert(name, value);
     }
   }
   if (!in.body.empty() || !content_type.empty()) {
-    out.set_content(std::move(in.body), content_type.empty() ? "text/plain" : content_type);
+    out.set(bhttp::field::content_type, content_type.empty() ? "text/plain" : content_type);
   }
+  out.body() = std::move(in.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+// The error envelope for a request the transport refuses before any handler sees it; the
+// connection closes after it.
+WireResponse Refusal(int status, std::string_view code, std::string message, unsigned version) {
+  Response response;
+  response.Json(
+      status, nlohmann::json{{"code", code}, {"message", std::move(message)}, {"status", status}});
+  return ToWire(response, version, /*keep_alive=*/false);
+}
+
+auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
+
+// A read that ended because the client stalled past its deadline, went away, or was stopped at
+// shutdown: there is nobody to answer.
+bool ClientStalledOrLeft(const beast::error_code& ec) {
+  return ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
+         ec == bhttp::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
 }
 
 }  // namespace
 
-struct Server::Transport {
-  httplib::Server http;
-  std::mutex mutex;
-  std::condition_variable done;
-  bool serving_finished = false;
+// One event loop, run by one I/O thread. Its connections are only ever touched on that thread.
+struct Loop {
+  enum class State { kIdle, kReading, kHandling };
+  struct Connection {
+    beast::tcp_stream stream;
+    State state = State::kIdle;
+  };
+
+  std::unordered_set<Connection*> connections;
+  bool stopping = false;
+  // Declared last so it is destroyed first: the coroutines it destroys unregister their
+  // connections from the set above.
+  asio::io_context context{1};
 };
+
+struct Server::Transport {
+  TransportLimits limits;
+  const Router* router = nullptr;
+
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::thread_pool> workers;
+
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> stopping{false};
+  std::size_t next_loop = 0;  // touched by the accepting coroutine only
+  bool accept_failure_logged = false;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool serving = false;
+  bool serving_finished = false;
+  bool accepting_finished = false;
+
+  void Notify() {
+    { std::lock_guard lock(mutex); }
+    changed.notify_all();
+  }
+
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Refuse(tcp::socket socket);
+  asio::awaitable<void> Serve(Loop& loop, tcp::socket socket);
+  asio::awaitable<bool> Answer(Loop::Connection& connection, WireResponse& response);
+  asio::awaitable<void> Fail(Loop::Connection& connection, int status, std::string_view code,
+                             std::string message, unsigned version);
+  asio::awaitable<void> RefuseBody(Loop::Connection& connection, unsigned version) {
+    return Fail(connection, 413, "request_too_large",
+                Sprintf("the request body exceeds the limit of %d bytes", limits.max_body_bytes),
+                version);
+  }
+  asio::awaitable<void> Dispatch(Request& request, Response& response);
+};
+
+Result<TransportLimits> LimitsFromConfig(const ServerConfig& config) {
+  TransportLimits limits;
+  auto negative = [](std::string_view key) {
+    return quorvel::Fail(Error::Plain(Sprintf("server.%s must not be negative", key)));
+  };
+  if (config.MaxRequestBodyBytes < 0) return negative("MaxRequestBodyBytes");
+  if (config.MaxConnections < 0) return negative("MaxConnections");
+  if (config.IdleTimeout < std::chrono::nanoseconds::zero()) return negative("IdleTimeout");
+  if (config.MaxRequestBodyBytes > 0) {
+    limits.max_body_bytes = static_cast<std::size_t>(config.MaxRequestBodyBytes);
+  }
+  if (config.MaxConnections > 0) {
+    limits.max_connections = static_cast<std::size_t>(config.MaxConnections);
+  }
+  if (config.IdleTimeout > std::chrono::nanoseconds::zero()) {
+    limits.idle_timeout =
+        std::max(std::chrono::milliseconds(1),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(config.IdleTimeout));
+  }
+  return limits;
+}
+
+asio::awaitable<void> Server::Transport::Accept() {
+  while (!stopping) {
+    Loop& loop = *loops[next_loop++ % loops.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(loop.context, Tuple());
+    if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      break;
+    }
+    if (ec) {
+      // Out of descriptors or memory: wait a moment rather than spin, and say so once.
+      if (!accept_failure_logged) {
+        log::Std("accepting a connection failed: " + ec.message() + " (retrying)");
+        accept_failure_logged = true;
+      }
+      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(Tuple());
+      continue;
+    }
+    accept_failure_logged = false;
+    beast::error_code ignored;
+    // Without TCP_NODELAY every answer on a keep-alive connection waits ~40 ms for delayed ACKs.
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (open.load() >= limits.max_connections) {
+      asio::co_spawn(loop.context, Refuse(std::move(socket)), asio::detached);
+      continue;
+    }
+    ++open;
+    asio::co_spawn(loop.context, Serve(loop, std::move(socket)), asio::detached);
+  }
+  {
+    std::lock_guard lock(mutex);
+    accepting_finished = true;
+  }
+  changed.notify_all();
+}
+
+asio::awaitable<void> Server::Transport::Refuse(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  WireResponse answer = Refusal(503, "too_many_connections",
+                                "the server has too many open connections; try again later", 11);
+  stream.expires_after(kRefusalDeadline);
+  co_await bhttp::async_write(stream, answer, Tuple());
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<bool> Server::Transport::Answer(Loop::Connection& connection,
+                                                WireResponse& response) {
+  connection.stream.expires_after(limits.write_deadline);
+  auto [ec, written] = co_await bhttp::async_write(connection.stream, response, Tuple());
+  co_return !ec;
+}
+
+asio::awaitable<void> Server::Transport::Fail(Loop::Connection& connection, int status,
+                                              std::string_view code, std::string message,
+                                              unsigned version) {
+  WireResponse answer = Refusal(status, code, std::move(message), version);
+  if (!co_await Answer(connection, answer)) co_return;
+  // Half-close and drop what the client still sends, so that its unread request does not turn
+  // the close into a reset that discards the answer.
+  beast::error_code ignored;
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection.stream.expires_after(kLingerTime);
+  std::array<char, 8192> sink;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(sink), Tuple());
+    if (ec) break;
+    dropped += n;
+  }
+}
+
+asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& response) {
+  auto handle = [this, &request, &response] {
+    try {
+      router->Handle(request, response);
+    } catch (const std::exception& e) {
+      // The recovery middleware catches what handlers throw; this is only what escapes the
+      // router itself.
+      log::Std(Sprintf("request %s %s failed: %s", request.method, request.path, e.what()));
+      response = Response();
+      response.Empty(500);
+    }
+  };
+  if (router->RunsInline(request)) {
+    handle();
+    co_return;
+  }
+  co_await asio::co_spawn(
+      *workers,
+      [&handle]() -> asio::awaitable<void> {
+        handle();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
+  std::string remote = AddressText(socket);
+  Loop::Connection connection{beast::tcp_stream(std::move(socket))};
+  loop.connections.insert(&connection);
+  struct Closing {
+    Transport& transport;
+    Loop& loop;
+    Loop::Connection& connection;
+    ~Closing() {
+      loop.connections.erase(&connection);
+      if (--transport.open == 0 && transport.stopping) transport.Notify();
+    }
+  } closing{*this, loop, connection};
+  beast::tcp_stream& stream = connection.stream;
+  beast::flat_buffer buffer;
+
+  try {
+    while (!loop.stopping) {
+      connection.state = Loop::State::kIdle;
+      if (buffer.size() == 0) {
+        stream.expires_after(limits.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), Tuple());
+        if (ec) break;
+        buffer.commit(n);
+      }
+      connection.state = Loop::State::kReading;
+
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+      parser.body_limit(limits.max_body_bytes);
+      stream.expires_after(limits.header_deadline);
+      auto [header_error, header_bytes] =
+          co_await bhttp::async_read_header(stream, buffer, parser, Tuple());
+      if (header_error == bhttp::error::header_limit) {
+        co_await Fail(
+            connection, 431, "request_header_fields_too_large",
+            Sprintf("the request line and headers exceed %d bytes", limits.max_header_bytes), 11);
+        break;
+      }
+      if (header_error == bhttp::error::body_limit) {
+        // The parser compares a declared Content-Length with the cap as soon as the headers end.
+        co_await RefuseBody(connection, parser.get().version());
+        break;
+      }
+      if (header_error) {
+        // A client that stalls, goes away or closes between requests gets no answer; one that
+        // sends something that is not HTTP is told so.
+        if (!ClientStalledOrLeft(header_error)) {
+          co_await Fail(connection, 400, "bad_request",
+                        "the request could not be read: " + header_error.message(), 11);
+        }
+        break;
+      }
+      WireRequest& message = parser.get();
+      const unsigned version = message.version();
+      if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) >
+          limits.max_header_fields) {
+        co_await Fail(
+            connection, 431, "request_header_fields_too_large",
+            Sprintf("the request has more than %d header fields", limits.max_header_fields),
+            version);
+        break;
+      }
+      if (!parser.is_done()) {
+        if (version >= 11 && EqualsIgnoringCase(message[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, version);
+          stream.expires_after(limits.write_deadline);
+          auto [ec, n] = co_await bhttp::async_write(stream, proceed, Tuple());
+          if (ec) break;
+        }
+        beast::error_code body_error;
+        while (!parser.is_done()) {
+          stream.expires_after(limits.body_progress_deadline);
+          auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, Tuple());
+          if (ec) {
+            body_error = ec;
+            break;
+          }
+        }
+        if (body_error == bhttp::error::body_limit) {
+          co_await RefuseBody(connection, version);
+          break;
+        }
+        if (body_error) {
+          if (!ClientStalledOrLeft(body_error)) {
+            co_await Fail(connection, 400, "bad_request",
+                          "the request body could not be read: " + body_error.message(), version);
+          }
+          break;
+        }
+      }
+      stream.expires_never();
+      connection.state = Loop::State::kHandling;
+
+      bool keep_alive = message.keep_alive();
+      Request request = ToRequest(message, remote);
+      Response response;
+      co_await Dispatch(request, response);
+      keep_alive = keep_alive && !loop.stopping;
+      WireResponse answer = ToWire(response, version, keep_alive);
+      if (!co_await Answer(connection, answer) || !keep_alive) break;
+      if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+    }
+  } catch (const std::exception& e) {
+    log::Std(Sprintf("connection from %s ended by a failure: %s", remote, e.what()));
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
 
 Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
                                             const ServicesPtr& services) {
@@ -96,11 +460,12 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
   router->Use(ErrorLoggerMiddleware);
   router->Use(Cors);
   const std::string& prefix = router->settings().prefix;
-  if (auto added = router->Add({"GET", prefix + "/assets/*filepath", Role::kNone, ServeAsset});
+  if (auto added = router->Add(
+          {"GET", prefix + "/assets/*filepath", Role::kNone, ServeAsset, Runs::kInline});
       !added) {
     return Fail(added.error());
   }
-  if (auto added = router->Add({"GET", "/", Role::kNone, Homepage}); !added) {
+  if (auto added = router->Add({"GET", "/", Role::kNone, Homepage, Runs::kInline}); !added) {
     return Fail(added.error());
   }
   router->SetNotFound(NotFound);
@@ -109,95 +474,179 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
   return router;
 }
 
-Server::Server(std::unique_ptr<Router> router)
+Server::Server(std::unique_ptr<Router> router, const TransportLimits& limits)
     : router_(std::move(router)), transport_(std::make_unique<Transport>()) {
-  httplib::Server& http = transport_->http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // Without TCP_NODELAY every answer on a keep-alive connection waits ~40 ms for delayed ACKs.
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(100000);
-  // The default options set SO_REUSEPORT, which lets a second server share a taken port silently.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  auto handle = [this](const httplib::Request& in, httplib::Response& out) {
-    Request request = ToRequest(in);
-    Response response;
-    router_->Handle(request, response);
-    FromResponse(response, out);
-  };
-  // Requests without a body are routed before the transport tries to read one: it would otherwise
-  // wait for the connection to close on a POST that has no Content-Length.
-  http.set_pre_routing_handler([handle](const httplib::Request& in, httplib::Response& out) {
-    bool chunked = in.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-    bool has_length =
-        in.has_header("Content-Length") && in.get_header_value("Content-Length") != "0";
-    if (chunked || has_length) return httplib::Server::HandlerResponse::Unhandled;
-    handle(in, out);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // The others reach the router once their body has been read.
-  http.Get(".*", handle);
-  http.Post(".*", handle);
-  http.Put(".*", handle);
-  http.Delete(".*", handle);
-  http.Options(".*", handle);
-  http.Patch(".*", handle);
+  Transport& t = *transport_;
+  t.limits = limits;
+  t.router = router_.get();
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t io_threads = limits.io_threads != 0 ? limits.io_threads : cores;
+  std::size_t worker_threads =
+      limits.worker_threads != 0 ? limits.worker_threads : std::max<std::size_t>(8, 4 * cores);
+  for (std::size_t i = 0; i < io_threads; ++i) {
+    t.loops.push_back(std::make_unique<Loop>());
+    t.guards.push_back(asio::make_work_guard(t.loops.back()->context));
+  }
+  t.workers = std::make_unique<asio::thread_pool>(worker_threads);
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // Handlers still running on the pool finish before the loops they answer to are destroyed.
+  transport_->workers->join();
+  transport_->workers.reset();
+  transport_->acceptor.reset();
+  transport_->loops.clear();
+}
 
 Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config, ServicesPtr services) {
-  if (!services) return Fail(Error::Plain("the server needs the core services"));
-  auto router = BuildRouter(config, services);
-  if (!router) return Fail(router.error());
-  return std::unique_ptr<Server>(new Server(std::move(*router)));
+  auto limits = LimitsFromConfig(config);
+  if (!limits) return quorvel::Fail(limits.error());
+  return New(config, std::move(services), *limits);
 }
+
+Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config, ServicesPtr services,
+                                            const TransportLimits& limits) {
+  if (!services) return quorvel::Fail(Error::Plain("the server needs the core services"));
+  auto router = BuildRouter(config, services);
+  if (!router) return quorvel::Fail(router.error());
+  return std::unique_ptr<Server>(new Server(std::move(*router), limits));
+}
+
+namespace {
+
+// Raises the soft open-file limit to the hard one and tells the operator when even that leaves
+// less room than the connection cap asks for.
+void RaiseOpenFileLimit(std::size_t max_connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  // Room for the database, the log and the listening sockets.
+  constexpr rlim_t kReserved = 64;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < max_connections + kReserved) {
+    log::Info("setup",
+              "the open-file limit is %d, below the %d connections the server may hold; raise "
+              "it (for example LimitNOFILE) or lower MaxConnections",
+              static_cast<std::uint64_t>(limit.rlim_cur), max_connections);
+  }
+}
+
+}  // namespace
 
 Result<int> Server::Listen(const std::string& port_text) {
   auto port = ParsePort(port_text);
-  if (!port) return Fail(port.error());
-  const char* host = Ipv6Available() ? "::" : "0.0.0.0";
-  errno = 0;
-  int bound = *port == 0 ? transport_->http.bind_to_any_port(host)
-                         : (transport_->http.bind_to_port(host, *port) ? *port : -1);
-  if (bound < 0) {
-    int saved = errno;
-    std::string reason = saved != 0 ? SystemErrorText(saved) : "cannot bind the port";
-    return Fail(Error::Plain(Sprintf("listen tcp :%s: bind: %s", port_text, reason)));
+  if (!port) return quorvel::Fail(port.error());
+  RaiseOpenFileLimit(transport_->limits.max_connections);
+  Loop& first = *transport_->loops.front();
+  tcp::acceptor acceptor(first.context);
+  beast::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<std::uint16_t>(*port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    // Dual-stack: IPv4 clients reach the IPv6 socket.
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  } else {
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<std::uint16_t>(*port));
+    acceptor.open(endpoint.protocol(), ec);
   }
+  if (!ec) {
+    // SO_REUSEADDR lets a restarted server bind past old TIME_WAIT sockets; never SO_REUSEPORT,
+    // which would let a second server share a port that is taken.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(1024, ec);
+  if (ec) {
+    // The system's text in the lower case of the server's other messages.
+    std::string reason = ec.message();
+    if (!reason.empty()) {
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
+    return quorvel::Fail(Error::Plain(Sprintf("listen tcp :%s: bind: %s", port_text, reason)));
+  }
+  int bound = acceptor.local_endpoint(ec).port();
+  transport_->acceptor.emplace(std::move(acceptor));
   return bound;
 }
 
 Result<void> Server::Serve() {
-  bool ok = transport_->http.listen_after_bind();
+  Transport& t = *transport_;
   {
-    std::lock_guard lock(transport_->mutex);
-    transport_->serving_finished = true;
+    std::lock_guard lock(t.mutex);
+    if (t.serving) return quorvel::Fail(Error::Plain("the server is already serving"));
+    if (!t.acceptor) return quorvel::Fail(Error::Plain("the server is not listening"));
+    t.serving = true;
   }
-  transport_->done.notify_all();
-  if (!ok) return Fail(Error::Plain("accept failed: " + SystemErrorText(errno)));
+  asio::co_spawn(t.loops.front()->context, t.Accept(), asio::detached);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < t.loops.size(); ++i) {
+    threads.emplace_back([&loop = *t.loops[i]] { loop.context.run(); });
+  }
+  std::exception_ptr failure;
+  try {
+    t.loops.front()->context.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::thread& thread : threads) thread.join();
+  {
+    std::lock_guard lock(t.mutex);
+    t.serving_finished = true;
+  }
+  t.changed.notify_all();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return quorvel::Fail(Error::Plain(std::string("serving failed: ") + e.what()));
+    }
+  }
   return {};
 }
 
 Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(transport_->mutex);
-  bool stopped = false;
-  while (!transport_->serving_finished) {
-    // A stop that comes before serving has begun does nothing, so it waits until it can act.
-    if (!stopped && transport_->http.is_running()) {
-      transport_->http.stop();
-      stopped = true;
-    }
-    auto step =
-        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
-    transport_->done.wait_until(lock, step, [&] { return transport_->serving_finished; });
-    if (!transport_->serving_finished && std::chrono::steady_clock::now() >= deadline) {
-      return Fail(Error::Plain("context deadline exceeded"));
+  Transport& t = *transport_;
+  t.stopping = true;
+  if (t.acceptor) {
+    asio::post(t.loops.front()->context, [&t] {
+      beast::error_code ignored;
+      t.acceptor->close(ignored);
+    });
+  }
+  // Connections waiting for a request close now; a request that has begun to arrive is read,
+  // handled and answered (within its own deadlines), and its connection closes after it.
+  for (auto& loop : t.loops) {
+    asio::post(loop->context, [&loop = *loop] {
+      loop.stopping = true;
+      for (Loop::Connection* connection : loop.connections) {
+        if (connection->state == Loop::State::kIdle) connection->stream.cancel();
+      }
+    });
+  }
+  std::unique_lock lock(t.mutex);
+  bool drained = t.changed.wait_until(
+      lock, deadline, [&] { return (t.accepting_finished || !t.serving) && t.open.load() == 0; });
+  lock.unlock();
+  if (!drained) {
+    for (auto& loop : t.loops) {
+      asio::post(loop->context, [&loop = *loop] {
+        for (Loop::Connection* connection : loop.connections) connection->stream.cancel();
+      });
     }
   }
+  for (auto& guard : t.guards) guard.reset();
+  if (!drained) {
+    for (auto& loop : t.loops) loop->context.stop();
+  }
+  lock.lock();
+  bool finished = t.changed.wait_until(lock, deadline, [&] { return t.serving_finished; });
+  if (!drained || !finished) return quorvel::Fail(Error::Plain("context deadline exceeded"));
   return {};
 }
+
+std::size_t Server::OpenConnections() const { return transport_->open.load(); }
 
 }  // namespace quorvel::http

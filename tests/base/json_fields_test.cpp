@@ -70,6 +70,34 @@ bool Contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// Outside JSON is refused when it nests too deep; brackets inside strings do not count.
+TEST(UntrustedJson, NestingBeyondTheLimitIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool readable;
+  };
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto nested_objects = [](int depth) {
+    std::string text;
+    for (int i = 1; i < depth; ++i) text += R"({"a":)";
+    return text + "{}" + std::string(depth - 1, '}');
+  };
+  const Case cases[] = {
+      {"at the limit", nested(json_fields::kMaxJsonDepth), true},
+      {"one past the limit", nested(json_fields::kMaxJsonDepth + 1), false},
+      {"a hundred thousand deep", nested(100000), false},
+      {"objects at the limit", nested_objects(json_fields::kMaxJsonDepth), true},
+      {"objects past the limit", nested_objects(json_fields::kMaxJsonDepth + 1), false},
+      {"brackets inside strings", R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[["})", true},
+      {"not JSON", "{", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!json_fields::ParseUntrustedJson(c.text).is_discarded(), c.readable);
+  }
+}
+
 TEST(JsonFieldsWrite, KeysInFieldOrderAndEmptyOnesOmittedWhereMarked) {
   EXPECT_EQ(json_fields::Marshal(Sample{}), kEmptySample);
 

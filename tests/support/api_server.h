@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -23,9 +24,10 @@ namespace quorvel::testing {
 class TestServer {
  public:
   // Null (with the test skipped, or failed under CI) when the back-end is not available.
-  // `extend` may add routes before serving starts.
-  static std::unique_ptr<TestServer> Start(Backend backend, ServerConfig config,
-                                           const std::function<void(http::Router&)>& extend = {}) {
+  // `extend` may add routes before serving starts; `limits` replaces those of the configuration.
+  static std::unique_ptr<TestServer> Start(
+      Backend backend, ServerConfig config, const std::function<void(http::Router&)>& extend = {},
+      std::optional<http::TransportLimits> limits = std::nullopt) {
     auto made = std::unique_ptr<TestServer>(new TestServer());
     made->database_ = TestDatabase::Make(backend);
     if (!made->database_) return nullptr;
@@ -48,7 +50,8 @@ class TestServer {
     made->services_ =
         std::make_shared<const core::Services>(storage, made->clock_, config.JWTSigningKey);
     config.BasePath = NormalizeConfigBasePath(config.BasePath);
-    auto server = http::Server::New(config, made->services_);
+    auto server = limits ? http::Server::New(config, made->services_, *limits)
+                         : http::Server::New(config, made->services_);
     if (!server) {
       ADD_FAILURE() << server.error().Text();
       return nullptr;
@@ -83,6 +86,7 @@ class TestServer {
   const storage::DBStorage& storage() const { return services_->Storage; }
   FakeClock& clock() const { return *clock_; }
   http::Router& router() { return server_->router(); }
+  http::Server& server() { return *server_; }
 
  private:
   TestServer() = default;
