@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -27,8 +28,10 @@ bool IsBcrypt(std::string_view hash) {
          (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"));
 }
 
-// crypt_rn of `phrase` under `setting`; the result is empty when libxcrypt refuses.
+// crypt_rn of `phrase` under `setting`, through the bcrypt gate; the result is empty when
+// libxcrypt refuses.
 std::string Crypt(const std::string& phrase, const std::string& setting) {
+  WorkGate::Pass pass = BcryptGate().Enter();
   auto data = std::make_unique<crypt_data>();
   errno = 0;
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
@@ -37,6 +40,34 @@ std::string Crypt(const std::string& phrase, const std::string& setting) {
 }
 
 }  // namespace
+
+WorkGate::Pass::~Pass() {
+  if (gate_ == nullptr) return;
+  {
+    std::lock_guard lock(gate_->mutex_);
+    ++gate_->free_;
+  }
+  gate_->freed_.notify_one();
+}
+
+WorkGate::Pass WorkGate::Enter() {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  freed_.wait(lock, [&] { return free_ > 0; });
+  --waiting_;
+  --free_;
+  return Pass(this);
+}
+
+int WorkGate::Waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+WorkGate& BcryptGate() {
+  static WorkGate gate(static_cast<int>(std::thread::hardware_concurrency()));
+  return gate;
+}
 
 Result<std::string> HashPassword(std::string_view password) {
   if (password.empty()) return Fail(Error::Plain("password cannot be empty"));

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "core/accounts.h"
+#include "core/attempt_throttle.h"
 #include "core/tokens.h"
 #include "storage/db_storage.h"
 
@@ -17,12 +18,16 @@ struct Services {
       : Storage(storage),
         TimeSource(clock),
         Tokens(storage, clock, std::move(signing_key)),
-        Accounts(storage) {}
+        Accounts(storage),
+        PasswordAttempts(clock) {}
 
   storage::DBStorage Storage;
   ClockPtr TimeSource;
   core::Tokens Tokens;
   core::Accounts Accounts;
+  // Failed logins and password changes so far. Every attempt updates it, also through the const
+  // Services the handlers hold; it locks itself.
+  mutable core::AttemptThrottle PasswordAttempts;
 };
 
 using ServicesPtr = std::shared_ptr<const Services>;

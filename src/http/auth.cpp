@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <optional>
+#include <string>
 
 #include "base/json_fields.h"
 #include "base/log.h"
@@ -147,12 +149,43 @@ std::optional<Caller> SignedInCaller(Context& ctx, const Services& services) {
   return std::move(**caller);
 }
 
+using PasswordAttempt = core::AttemptThrottle::Attempt;
+
+// The attempt to check a password of `username`, or nothing when too many attempts failed before
+// it: then the request has been answered with 429 and Retry-After, and the refusal logged.
+std::optional<PasswordAttempt> BeginPasswordAttempt(Context& ctx, const Services& services,
+                                                    const std::string& username) {
+  const std::string& address = ctx.request().remote_address;
+  auto attempt = services.PasswordAttempts.Begin(username, address);
+  if (attempt) return std::move(*attempt);
+  std::int64_t seconds = attempt.error().RetryAfter.count();
+  log::Info(ctx.Tag(), "user %q from %s refused: too many failed attempts, retry after %d s",
+            username, address, seconds);
+  ctx.response().SetHeader("Retry-After", std::to_string(seconds));
+  AnswerError(ctx, 429, std::string(core::kTooManyAttempts));
+  return std::nullopt;
+}
+
+// Only a wrong password or an unknown user name counts against the attempt's keys.
+template <typename T>
+void RecordOutcome(PasswordAttempt& attempt, const Result<T>& result) {
+  if (result) {
+    attempt.Succeeded();
+  } else if (core::IsFailedCredential(result.error())) {
+    attempt.Failed();
+  }
+}
+
 }  // namespace
 
 void Login(Context& ctx, const Services& services) {
   auto body = ReadAccountBody(ctx);
   if (!body) return AnswerInvalidInput(ctx);
-  auto issued = services.Tokens.GetJWTByUsername(Text(*body, "username"), Text(*body, "password"));
+  std::string username = Text(*body, "username");
+  auto attempt = BeginPasswordAttempt(ctx, services, username);
+  if (!attempt) return;
+  auto issued = services.Tokens.GetJWTByUsername(username, Text(*body, "password"));
+  RecordOutcome(*attempt, issued);
   if (!issued) {
     ctx.RecordError(issued.error());
     return AnswerError(ctx, 401, issued.error().Text());
@@ -258,8 +291,12 @@ void DeleteUser(Context& ctx, const Services& services) {
 void ChangePassword(Context& ctx, const Services& services) {
   auto body = ReadBody(ctx, {"username", "old_password", "new_password"});
   if (!body) return AnswerInvalidInput(ctx);
-  auto changed = services.Accounts.ChangePassword(
-      Text(*body, "username"), Text(*body, "old_password"), Text(*body, "new_password"));
+  std::string username = Text(*body, "username");
+  auto attempt = BeginPasswordAttempt(ctx, services, username);
+  if (!attempt) return;
+  auto changed = services.Accounts.ChangePassword(username, Text(*body, "old_password"),
+                                                  Text(*body, "new_password"));
+  RecordOutcome(*attempt, changed);
   if (!changed) return AnswerFailed(ctx, "Failed to change password", changed.error());
   Answer(ctx, 201, {{"message", "password changed"}});
 }

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <regex>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "core/tokens.h"
 #include "http/routes.h"
 #include "support/api_server.h"
+#include "support/temp_dir.h"
 #include "support/tokens.h"
 
 namespace quorvel::http {
@@ -553,12 +557,72 @@ TEST_P(AuthApiTest, AccountEndpoints) {
   EXPECT_EQ(old_token->status, 200);
 }
 
+// Five failed attempts for a user name from one address: the next is refused with 429 before its
+// password is looked at, also when it is right, and once the block has passed it gets in.
+TEST_P(AuthApiTest, RepeatedFailuresAreRefusedUntilTheBlockEnds) {
+  START();
+  testing::TempDir logs("auth-api-log");
+  ASSERT_TRUE(log::Setup(log::kNormal, "", (logs.path() / "app.log").string()).has_value());
+  std::string admin = InitialiseAndLogin();
+  CreateAccount(admin, "carol", "user", "carol pw");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string wrong;
+    int wrong_status;
+    std::string wrong_answer;
+    std::string right;  // none for an unknown user
+    int right_status;
+  };
+  const Case cases[] = {
+      {"wrong password at login", "/api/v5/auth/login",
+       R"({"username":"admin","password":"wrong"})", 401,
+       R"({"error":"Invalid username or password."})",
+       R"({"username":"admin","password":"admin secret"})", 200},
+      {"unknown user at login", "/api/v5/auth/login", R"({"username":"nobody","password":"x"})",
+       401, R"({"error":"user `nobody` does not exist"})", "", 0},
+      {"wrong password at password change", "/api/v5/auth/change-password",
+       R"({"username":"carol","old_password":"wrong","new_password":"new pw"})", 500,
+       R"({"error":"Failed to change password","message":"Invalid username or password."})",
+       R"({"username":"carol","old_password":"carol pw","new_password":"new pw"})", 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 5; ++i) ExpectAnswer(Post(c.path, c.wrong), c.wrong_status, c.wrong_answer);
+    auto refused = Post(c.path, c.right.empty() ? c.wrong : c.right);
+    ASSERT_TRUE(refused);
+    ExpectAnswer(refused, 429, R"({"error":"too many failed attempts, try again later"})");
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+    server_->clock().Advance(std::chrono::seconds(1));
+    if (c.right.empty()) {
+      ExpectAnswer(Post(c.path, c.wrong), c.wrong_status, c.wrong_answer);
+    } else {
+      auto admitted = Post(c.path, c.right);
+      ASSERT_TRUE(admitted);
+      EXPECT_EQ(admitted->status, c.right_status) << admitted->body;
+    }
+  }
+  // The refusal is logged with the route, the user name and the address.
+  std::string entries = logs.Read("app.log");
+  for (const char* expected :
+       {R"(\[INFO\] \[POST /api/v5/auth/login\] user "admin" from (::ffff:)?127\.0\.0\.1 )"
+        R"(refused: too many failed attempts, retry after 1 s)",
+        R"(\[INFO\] \[POST /api/v5/auth/change-password\] user "carol" from )"
+        R"((::ffff:)?127\.0\.0\.1 refused: too many failed attempts, retry after 1 s)"}) {
+    EXPECT_TRUE(std::regex_search(entries, std::regex(expected))) << expected << "\n" << entries;
+  }
+}
+
 TEST_P(AuthApiTest, WithoutASigningKeyNoTokenIsIssuedOrAccepted) {
   START({.signing_key = ""});
   ExpectAnswer(Post("/api/v5/auth/initial-password", R"({"password":"admin secret"})"), 200,
                R"("password was set")");
-  ExpectAnswer(Post("/api/v5/auth/login", R"({"username":"admin","password":"admin secret"})"), 401,
-               R"({"error":"jwt generation failed"})");
+  // The password is right: failing to sign the token is not a failed attempt, however often.
+  for (int i = 0; i < 8; ++i) {
+    ExpectAnswer(Post("/api/v5/auth/login", R"({"username":"admin","password":"admin secret"})"),
+                 401, R"({"error":"jwt generation failed"})");
+  }
 
   // A token signed with the empty key is refused, and the answer says why.
   std::string empty_key = testing::MakeToken(

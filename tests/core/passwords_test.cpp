@@ -1,10 +1,17 @@
 // Operator password hashes: the form written, the bcrypt variants read, and the passwords that
-// bcrypt cannot take whole.
+// bcrypt cannot take whole, and the gate that lets only one bcrypt computation per core run at
+// once.
 #include "core/passwords.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quorvel::core {
 namespace {
@@ -93,6 +100,43 @@ TEST(PasswordsTest, PasswordsThatBcryptWouldShortenAreRefused) {
   auto short_stored = HashPassword("abc");
   ASSERT_TRUE(short_stored);
   EXPECT_FALSE(CheckPassword(*short_stored, with_nul));
+}
+
+// While every slot of the gate is taken, hashing and checking wait in it, and go on once a slot is
+// free.
+TEST(PasswordsTest, HashingAndCheckingWaitForAFreeSlotOfTheGate) {
+  auto stored = HashPassword("queued");
+  ASSERT_TRUE(stored);
+  WorkGate& gate = BcryptGate();
+  EXPECT_EQ(gate.Slots(), std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+  std::vector<WorkGate::Pass> taken;
+  for (int i = 0; i < gate.Slots(); ++i) taken.push_back(gate.Enter());
+
+  std::atomic<int> finished = 0;
+  bool checked = false;
+  std::optional<Result<std::string>> hashed;
+  std::thread checker([&] {
+    checked = CheckPassword(*stored, "queued");
+    ++finished;
+  });
+  std::thread hasher([&] {
+    hashed = HashPassword("queued too");
+    ++finished;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (gate.Waiting() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(gate.Waiting(), 2) << "the calls did not wait in the gate";
+  EXPECT_EQ(finished, 0);
+
+  taken.clear();
+  checker.join();
+  hasher.join();
+  EXPECT_TRUE(checked);
+  ASSERT_TRUE(hashed.has_value() && hashed->has_value());
+  EXPECT_TRUE(CheckPassword(**hashed, "queued too"));
+  EXPECT_EQ(gate.Waiting(), 0);
 }
 
 }  // namespace
