@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
 # Measures the release build against the machine's ceiling: requests per second and latency of
-# GET /api/v5/ping, next to nginx answering the same body on another loopback port. Prints both and
-# their ratio, the rate of a role-checked request (GET /api/v5/auth/users with an admin token)
-# against ping, and the time of one login; then the cost of loading 1,000 stored licences with an empty and with a filled
-# derived-key cache. Everything runs on 127.0.0.1 and stops by itself.
-# Usage: bench/run.sh [SECONDS] [CONNECTIONS]
+# GET /api/v5/ping at 64 and at 1,000 keep-alive connections, next to nginx answering the same body
+# on another loopback port. Prints both and their ratios, the rate of a role-checked request
+# (GET /api/v5/auth/users with an admin token) against ping, and the time of one login. Then it
+# holds 10,000 idle keep-alive connections and, separately, 1,000 clients that send their headers
+# slowly, and prints the ping latency one more client sees meanwhile and the server's RSS
+# (bench/clients.py). Last, the cost of loading 1,000 stored licences with an empty and with a
+# filled derived-key cache. Everything runs on 127.0.0.1 and stops by itself.
+# Usage: bench/run.sh [SECONDS] [CONNECTIONS,...]   (defaults: 10 and 64,1000)
+# Environment: QUORVEL_BENCH_BINARY=/path/to/quorvel measures that binary and skips the dependency
+# set-up and the build (the storage benchmark then runs only if build/bench holds it);
+# QUORVEL_BENCH_IDLE and QUORVEL_BENCH_SLOW change the 10,000 idle and 1,000 slow connections.
 set -euo pipefail
+if [ -n "${QUORVEL_BENCH_BINARY:-}" ]; then
+  binary=$(realpath -e "$QUORVEL_BENCH_BINARY" 2>/dev/null || true)
+  if [ -z "$binary" ] || [ ! -x "$binary" ]; then
+    echo "bench: QUORVEL_BENCH_BINARY=$QUORVEL_BENCH_BINARY is not an executable" >&2
+    exit 2
+  fi
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-10}
-connections=${2:-64}
+IFS=, read -r -a counts <<<"${2:-64,1000}"
+idle_connections=${QUORVEL_BENCH_IDLE:-10000}
+slow_connections=${QUORVEL_BENCH_SLOW:-1000}
+# wrk, nginx and the connection load each need a descriptor per connection.
+ulimit -n "$(ulimit -Hn)"
 
-QUORVEL_BENCH=1 bash scripts/setup-deps.sh
-bash scripts/build.sh bench
+if [ -z "${QUORVEL_BENCH_BINARY:-}" ]; then
+  QUORVEL_BENCH=1 bash scripts/setup-deps.sh
+  bash scripts/build.sh bench
+  binary=build/bench/src/quorvel
+fi
+storage_bench=build/bench/bench/storage_bench
 
 work=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
 pids=()
@@ -27,9 +48,18 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_http() { for _ in $(seq 100); do curl -sf "$1" >/dev/null && return 0; sleep 0.1; done; echo "bench: $1 did not answer" >&2; exit 1; }
 
 server_port=$(free_port)
-printf 'database:\n  Type: sqlite\n  Path: %s/server.db\nserver:\n  Port: "%s"\n  LogDestination: %s/server.log\n  JWTSigningKey: "%s"\n' \
-  "$work" "$server_port" "$work" "$(head -c 24 /dev/urandom | base64)" >"$work/server.yaml"
-build/bench/src/quorvel "$work/server.yaml" 2>"$work/server.err" &
+# IdleTimeout outlasts the run, so that the held idle connections measure the server, not its timer.
+cat >"$work/server.yaml" <<CONF
+database:
+  Type: sqlite
+  Path: $work/server.db
+server:
+  Port: "$server_port"
+  LogDestination: $work/server.log
+  JWTSigningKey: "$(head -c 24 /dev/urandom | base64)"
+  IdleTimeout: 300s
+CONF
+"$binary" "$work/server.yaml" 2>"$work/server.err" &
 pids+=($!)
 wait_http "http://127.0.0.1:$server_port/api/v5/ping"
 
@@ -60,27 +90,34 @@ nginx -c "$work/nginx.conf" &
 pids+=($!)
 wait_http "http://127.0.0.1:$nginx_port/api/v5/ping"
 
-measure() {  # name url [header] -> prints "name rps p50 p99"
+measure() {  # name connections url [header] -> prints "name rps p50 p99", returns rps
   local out
-  out=$(wrk -t2 -c"$connections" -d"${seconds}s" --latency ${3:+-H "$3"} "$2")
-  local rps p50 p99
+  out=$(wrk -t2 -c"$2" -d"${seconds}s" --latency ${4:+-H "$4"} "$3")
+  local rps p50 p99 errors
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-22s %12s req/s   p50 %-9s p99 %-9s\n' "$1" "$rps" "$p50" "$p99" >&2
+  errors=$(grep -E '^ *(Socket errors|Non-2xx)' <<<"$out" | sed 's/^ *//' | paste -sd';' || true)
+  printf '%-30s %12s req/s   p50 %-9s p99 %-9s %s\n' "$1 ($2)" "$rps" "$p50" "$p99" "$errors" >&2
   echo "$rps"
 }
+ratio() { python3 -c "print(f'$1: {float(\"$2\") / float(\"$3\"):.2f} ($4)')"; }
 
-echo "bench: ${seconds}s per run, $connections keep-alive connections, wrk -t2 on the same $(nproc)-core machine" >&2
-ours=$(measure "quorvel ping" "http://127.0.0.1:$server_port/api/v5/ping")
-ceiling=$(measure "nginx fixed body" "http://127.0.0.1:$nginx_port/api/v5/ping")
+echo "bench: ${seconds}s per run, wrk -t2 at ${counts[*]} keep-alive connections" \
+  "on the same $(nproc)-core machine" >&2
+declare -A ours ceiling
+for c in "${counts[@]}"; do
+  ours[$c]=$(measure "quorvel ping" "$c" "http://127.0.0.1:$server_port/api/v5/ping")
+  ceiling[$c]=$(measure "nginx fixed body" "$c" "http://127.0.0.1:$nginx_port/api/v5/ping")
+done
 # The role check on every guarded request: signature, dates and the account lookup.
 api="http://127.0.0.1:$server_port/api/v5"
 curl -sf -X POST "$api/auth/initial-password" -d '{"password":"bench secret"}' >/dev/null
 token=$(curl -sf -X POST "$api/auth/login" -d '{"username":"admin","password":"bench secret"}' |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
-guarded=$(measure "role-checked (admin)" "$api/auth/users" "Authorization: Bearer $token")
-python3 -c "print(f'role-checked / ping ratio: {float(\"$guarded\") / float(\"$ours\"):.2f}')"
+first=${counts[0]}
+guarded=$(measure "role-checked (admin)" "$first" "$api/auth/users" "Authorization: Bearer $token")
+ratio "role-checked / ping ratio at $first connections" "$guarded" "${ours[$first]}" "goal >= 0.6"
 logins=20
 start=$(date +%s.%N)
 for _ in $(seq $logins); do
@@ -88,8 +125,19 @@ for _ in $(seq $logins); do
 done
 python3 -c "print(f'login (bcrypt cost 10): {($(date +%s.%N) - $start) * 1000 / $logins:.1f} ms each, one at a time')"
 rss=$(awk '/VmHWM/ {print $2, $3}' "/proc/${pids[0]}/status")
-python3 -c "print(f'ping / nginx ratio: {float(\"$ours\") / float(\"$ceiling\"):.2f}')"
+for c in "${counts[@]}"; do
+  ratio "ping / nginx ratio at $c connections" "${ours[$c]}" "${ceiling[$c]}" "goal >= 0.7"
+done
 echo "quorvel peak RSS: $rss"
 
+# Connection load: one more client's ping latency while many connections are held or trickle.
+echo "connections: $idle_connections idle keep-alive, then $slow_connections slow header senders" >&2
+python3 bench/clients.py --port "$server_port" --pid "${pids[0]}" idle "$idle_connections"
+python3 bench/clients.py --port "$server_port" --pid "${pids[0]}" slow "$slow_connections"
+
+if [ -n "${QUORVEL_BENCH_BINARY:-}" ] && [ ! -x "$storage_bench" ]; then
+  echo "storage: skipped ($storage_bench is not built; run without QUORVEL_BENCH_BINARY)" >&2
+  exit 0
+fi
 echo "storage: loading 1,000 stored licences (cold: empty derived-key cache; warm: filled)" >&2
-build/bench/bench/storage_bench --benchmark_format=console 2>&1 | grep -E '^(Load|Benchmark|-)' >&2
+"$storage_bench" --benchmark_format=console 2>&1 | grep -E '^(Load|Benchmark|-)' >&2
