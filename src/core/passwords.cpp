@@ -65,7 +65,7 @@ int WorkGate::Waiting() const {
 }
 
 WorkGate& BcryptGate() {
-  static WorkGate gate(static_cast<int>(std::thread::hardware_concurrency()));
+  static WorkGate gate(static_cast<int>(std::thread::hardware_concurrency() / 2));
   return gate;
 }
 

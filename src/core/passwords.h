@@ -51,9 +51,9 @@ class WorkGate {
   const int slots_;
 };
 
-// The gate every bcrypt computation of HashPassword and CheckPassword passes: one slot per core,
-// so that a flood of logins queues here instead of taking all the processor time from the other
-// requests.
+// The gate every bcrypt computation of HashPassword and CheckPassword passes: one slot per two
+// cores (at least one), so that a flood of logins queues here and leaves at least half of the
+// processor time to seat requests.
 WorkGate& BcryptGate();
 
 // The bcrypt hash of `password`. An empty password is the plain error "password cannot be empty";

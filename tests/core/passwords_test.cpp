@@ -108,7 +108,7 @@ TEST(PasswordsTest, HashingAndCheckingWaitForAFreeSlotOfTheGate) {
   auto stored = HashPassword("queued");
   ASSERT_TRUE(stored);
   WorkGate& gate = BcryptGate();
-  EXPECT_EQ(gate.Slots(), std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+  EXPECT_EQ(gate.Slots(), std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2)));
   std::vector<WorkGate::Pass> taken;
   for (int i = 0; i < gate.Slots(); ++i) taken.push_back(gate.Enter());
 
