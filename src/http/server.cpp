@@ -167,18 +167,51 @@ bool ClientStalledOrLeft(const beast::error_code& ec) {
 }  // namespace
 
 // One event loop, run by one I/O thread. Its connections are only ever touched on that thread.
+//
+// Deadlines are plain times on each connection, checked by one sweep per loop a few times a
+// second, rather than a timer per read and write: arming and cancelling a kernel timer around
+// every operation cost a sizeable share of a ping.
 struct Loop {
+  using Clock = std::chrono::steady_clock;
   enum class State { kIdle, kReading, kHandling };
   struct Connection {
-    beast::tcp_stream stream;
+    tcp::socket stream;
     State state = State::kIdle;
+    Clock::time_point deadline = Clock::time_point::max();
+
+    void expires_after(Clock::duration limit) { deadline = Clock::now() + limit; }
+    void expires_never() { deadline = Clock::time_point::max(); }
   };
+
+  explicit Loop(Clock::duration sweep_interval) : sweep_interval(sweep_interval) {}
+
+  // Cancels the operation of every connection whose deadline has passed; ends once the loop stops
+  // and its last connection has closed.
+  asio::awaitable<void> Sweep() {
+    while (!(stopping && connections.empty())) {
+      sweeper.expires_after(sweep_interval);
+      co_await sweeper.async_wait(asio::as_tuple(asio::use_awaitable));
+      Clock::time_point now = Clock::now();
+      for (Connection* connection : connections) {
+        if (connection->deadline <= now) {
+          connection->expires_never();
+          beast::error_code ignored;
+          connection->stream.cancel(ignored);
+        }
+      }
+    }
+  }
+  void ConnectionClosed() {
+    if (stopping && connections.empty()) sweeper.cancel();
+  }
 
   std::unordered_set<Connection*> connections;
   bool stopping = false;
-  // Declared last so it is destroyed first: the coroutines it destroys unregister their
+  const Clock::duration sweep_interval;
+  // Declared last so they are destroyed first: the coroutines they destroy unregister their
   // connections from the set above.
   asio::io_context context{1};
+  asio::steady_timer sweeper{context};
 };
 
 struct Server::Transport {
@@ -289,7 +322,7 @@ asio::awaitable<void> Server::Transport::Refuse(tcp::socket socket) {
 
 asio::awaitable<bool> Server::Transport::Answer(Loop::Connection& connection,
                                                 WireResponse& response) {
-  connection.stream.expires_after(limits.write_deadline);
+  connection.expires_after(limits.write_deadline);
   auto [ec, written] = co_await bhttp::async_write(connection.stream, response, Tuple());
   co_return !ec;
 }
@@ -302,8 +335,8 @@ asio::awaitable<void> Server::Transport::Fail(Loop::Connection& connection, int 
   // Half-close and drop what the client still sends, so that its unread request does not turn
   // the close into a reset that discards the answer.
   beast::error_code ignored;
-  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  connection.stream.expires_after(kLingerTime);
+  connection.stream.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.expires_after(kLingerTime);
   std::array<char, 8192> sink;
   std::size_t dropped = 0;
   while (dropped < kLingerBytes) {
@@ -340,7 +373,7 @@ asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& re
 
 asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
   std::string remote = AddressText(socket);
-  Loop::Connection connection{beast::tcp_stream(std::move(socket))};
+  Loop::Connection connection{std::move(socket)};
   loop.connections.insert(&connection);
   struct Closing {
     Transport& transport;
@@ -348,17 +381,18 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
     Loop::Connection& connection;
     ~Closing() {
       loop.connections.erase(&connection);
+      loop.ConnectionClosed();
       if (--transport.open == 0 && transport.stopping) transport.Notify();
     }
   } closing{*this, loop, connection};
-  beast::tcp_stream& stream = connection.stream;
+  tcp::socket& stream = connection.stream;
   beast::flat_buffer buffer;
 
   try {
     while (!loop.stopping) {
       connection.state = Loop::State::kIdle;
       if (buffer.size() == 0) {
-        stream.expires_after(limits.idle_timeout);
+        connection.expires_after(limits.idle_timeout);
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), Tuple());
         if (ec) break;
         buffer.commit(n);
@@ -368,7 +402,7 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
       parser.body_limit(limits.max_body_bytes);
-      stream.expires_after(limits.header_deadline);
+      connection.expires_after(limits.header_deadline);
       auto [header_error, header_bytes] =
           co_await bhttp::async_read_header(stream, buffer, parser, Tuple());
       if (header_error == bhttp::error::header_limit) {
@@ -404,13 +438,13 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
       if (!parser.is_done()) {
         if (version >= 11 && EqualsIgnoringCase(message[bhttp::field::expect], "100-continue")) {
           bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, version);
-          stream.expires_after(limits.write_deadline);
+          connection.expires_after(limits.write_deadline);
           auto [ec, n] = co_await bhttp::async_write(stream, proceed, Tuple());
           if (ec) break;
         }
         beast::error_code body_error;
         while (!parser.is_done()) {
-          stream.expires_after(limits.body_progress_deadline);
+          connection.expires_after(limits.body_progress_deadline);
           auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, Tuple());
           if (ec) {
             body_error = ec;
@@ -429,7 +463,7 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
           break;
         }
       }
-      stream.expires_never();
+      connection.expires_never();
       connection.state = Loop::State::kHandling;
 
       bool keep_alive = message.keep_alive();
@@ -445,8 +479,8 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
     log::Std(Sprintf("connection from %s ended by a failure: %s", remote, e.what()));
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close(ignored);
 }
 
 Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
@@ -483,8 +517,12 @@ Server::Server(std::unique_ptr<Router> router, const TransportLimits& limits)
   std::size_t io_threads = limits.io_threads != 0 ? limits.io_threads : cores;
   std::size_t worker_threads =
       limits.worker_threads != 0 ? limits.worker_threads : std::max<std::size_t>(8, 4 * cores);
+  auto shortest = std::min({limits.header_deadline, limits.body_progress_deadline,
+                            limits.idle_timeout, limits.write_deadline});
+  auto sweep = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
+                                                     std::chrono::milliseconds(250));
   for (std::size_t i = 0; i < io_threads; ++i) {
-    t.loops.push_back(std::make_unique<Loop>());
+    t.loops.push_back(std::make_unique<Loop>(sweep));
     t.guards.push_back(asio::make_work_guard(t.loops.back()->context));
   }
   t.workers = std::make_unique<asio::thread_pool>(worker_threads);
@@ -581,6 +619,7 @@ Result<void> Server::Serve() {
     t.serving = true;
   }
   asio::co_spawn(t.loops.front()->context, t.Accept(), asio::detached);
+  for (auto& loop : t.loops) asio::co_spawn(loop->context, loop->Sweep(), asio::detached);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < t.loops.size(); ++i) {
     threads.emplace_back([&loop = *t.loops[i]] { loop.context.run(); });
@@ -621,8 +660,10 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   for (auto& loop : t.loops) {
     asio::post(loop->context, [&loop = *loop] {
       loop.stopping = true;
+      loop.ConnectionClosed();
+      beast::error_code ignored;
       for (Loop::Connection* connection : loop.connections) {
-        if (connection->state == Loop::State::kIdle) connection->stream.cancel();
+        if (connection->state == Loop::State::kIdle) connection->stream.cancel(ignored);
       }
     });
   }
@@ -633,7 +674,8 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (!drained) {
     for (auto& loop : t.loops) {
       asio::post(loop->context, [&loop = *loop] {
-        for (Loop::Connection* connection : loop.connections) connection->stream.cancel();
+        beast::error_code ignored;
+        for (Loop::Connection* connection : loop.connections) connection->stream.cancel(ignored);
       });
     }
   }
