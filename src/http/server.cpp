@@ -44,6 +44,8 @@ constexpr std::size_t kKeptBuffer = 64 * 1024;
 // this much), so that the client sees the answer instead of a reset connection.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// Connections taken from the listen queue in one go after each wake-up of the accepting loop.
+constexpr int kAcceptBurst = 256;
 // An answer to a connection over the cap must be taken within this time.
 constexpr auto kRefusalDeadline = std::chrono::seconds(2);
 
@@ -240,6 +242,8 @@ struct Server::Transport {
   }
 
   asio::awaitable<void> Accept();
+  // Hands an accepted connection to `loop`, or turns it away when the cap is reached.
+  void Start(Loop& loop, tcp::socket socket);
   asio::awaitable<void> Refuse(tcp::socket socket);
   asio::awaitable<void> Serve(Loop& loop, tcp::socket socket);
   asio::awaitable<bool> Answer(Loop::Connection& connection, WireResponse& response);
@@ -293,21 +297,36 @@ asio::awaitable<void> Server::Transport::Accept() {
       continue;
     }
     accept_failure_logged = false;
-    beast::error_code ignored;
-    // Without TCP_NODELAY every answer on a keep-alive connection waits ~40 ms for delayed ACKs.
-    socket.set_option(tcp::no_delay(true), ignored);
-    if (open.load() >= limits.max_connections) {
-      asio::co_spawn(loop.context, Refuse(std::move(socket)), asio::detached);
-      continue;
+    Start(loop, std::move(socket));
+    // Connections already waiting are taken at once, without a turn of the loop each: otherwise
+    // a burst of clients waits for a busy loop to come round once per connection.
+    for (int taken = 0; taken < kAcceptBurst && !stopping; ++taken) {
+      Loop& next = *loops[next_loop % loops.size()];
+      tcp::socket waiting(next.context);
+      beast::error_code burst_error;
+      acceptor->accept(waiting, burst_error);
+      if (burst_error) break;
+      ++next_loop;
+      Start(next, std::move(waiting));
     }
-    ++open;
-    asio::co_spawn(loop.context, Serve(loop, std::move(socket)), asio::detached);
   }
   {
     std::lock_guard lock(mutex);
     accepting_finished = true;
   }
   changed.notify_all();
+}
+
+void Server::Transport::Start(Loop& loop, tcp::socket socket) {
+  beast::error_code ignored;
+  // Without TCP_NODELAY every answer on a keep-alive connection waits ~40 ms for delayed ACKs.
+  socket.set_option(tcp::no_delay(true), ignored);
+  if (open.load() >= limits.max_connections) {
+    asio::co_spawn(loop.context, Refuse(std::move(socket)), asio::detached);
+    return;
+  }
+  ++open;
+  asio::co_spawn(loop.context, Serve(loop, std::move(socket)), asio::detached);
 }
 
 asio::awaitable<void> Server::Transport::Refuse(tcp::socket socket) {
@@ -597,6 +616,9 @@ Result<int> Server::Listen(const std::string& port_text) {
   }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(1024, ec);
+  // Lets the accepting loop take every waiting connection without blocking once the queue is
+  // empty.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
     // The system's text in the lower case of the server's other messages.
     std::string reason = ec.message();
