@@ -24,6 +24,9 @@ constexpr FieldSpec kFields[] = {
     {"day-of-month", 1, 31}, {"month", 1, 12},  {"day-of-week", 0, 6},
 };
 
+// How far an expression for every hour is searched instant by instant: its minute and second
+// come round within an hour, and a clock change adds at most one more.
+constexpr std::time_t kEveryHourWindow = 2 * 3600 + 60;
 // How far Next looks before it decides that an expression never matches: past any leap day.
 constexpr int kSearchDays = 5 * 366 + 1;
 
@@ -192,6 +195,7 @@ Result<CronExpression> CronExpression::Parse(std::string_view text) {
     if (!mask) return fail(mask.error());
     *masks[i] = *mask;
   }
+  expression.any_hour_ = words[2] == "*";
   expression.any_day_of_month_ = words[3] == "*";
   expression.any_day_of_week_ = words[5] == "*";
   return expression;
@@ -212,6 +216,19 @@ std::optional<Time> CronExpression::Next(const Time& after) const {
 
   std::tm wall{};
   if (localtime_r(&start, &wall) == nullptr) return std::nullopt;
+  if (any_hour_) {
+    // An expression for every hour (the lease expiry's "every 10 seconds", say) runs through an
+    // hour that an autumn change repeats, both times: it is searched instant by instant over the
+    // next two hours, which hold its next time whenever today's date matches.
+    for (std::time_t instant = start + 1; instant <= start + kEveryHourWindow; ++instant) {
+      std::tm shown{};
+      if (localtime_r(&instant, &shown) == nullptr) break;
+      if (!Has(seconds_, shown.tm_sec) || !Has(minutes_, shown.tm_min)) continue;
+      year_month_day day(year(shown.tm_year + 1900), month(static_cast<unsigned>(shown.tm_mon + 1)),
+                         std::chrono::day(static_cast<unsigned>(shown.tm_mday)));
+      if (DayMatches(day)) return FromUnix(instant);
+    }
+  }
   sys_days first_day = sys_days(
       year_month_day(year(wall.tm_year + 1900), month(static_cast<unsigned>(wall.tm_mon + 1)),
                      std::chrono::day(static_cast<unsigned>(wall.tm_mday))));

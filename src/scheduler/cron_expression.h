@@ -22,7 +22,8 @@ class CronExpression {
 
   // The first due time strictly after `after`, in whole seconds. Cron fields are read in the host's
   // local time zone: a local time that a spring clock change skips does not run that day, and a
-  // local time that an autumn change repeats runs once, at its first occurrence. Nothing when no
+  // local time that an autumn change repeats runs once, at its first occurrence, unless the hour
+  // field is "*": such an expression runs through the repeated hour both times. Nothing when no
   // time within five years matches (such as 30 February). "@every N" is `after` + N.
   std::optional<Time> Next(const Time& after) const;
 
@@ -41,6 +42,7 @@ class CronExpression {
   std::uint64_t days_of_month_ = 0;  // 1..31
   std::uint64_t months_ = 0;         // 1..12
   std::uint64_t days_of_week_ = 0;   // 0 = Sunday
+  bool any_hour_ = false;            // the field was "*"
   bool any_day_of_month_ = false;    // the field was "*"
   bool any_day_of_week_ = false;
   std::optional<std::chrono::seconds> interval_;

@@ -95,10 +95,15 @@ TEST(CronExpressionNext, FollowsTheLocalZoneAcrossClockChanges) {
       // The repeated 02:30 runs once, at its first occurrence (CEST).
       {"0 30 2 * * *", "2025-10-25T12:00:00Z", "2025-10-26T00:30:00Z"},
       {"0 30 2 * * *", "2025-10-26T00:30:00Z", "2025-10-27T01:30:00Z"},
-      {"0 */30 * * * *", "2025-10-26T00:30:00Z", "2025-10-26T02:00:00Z"},
-      {"0 */30 * * * *", "2025-10-26T01:10:00Z", "2025-10-26T02:00:00Z"},
+      // Expressions for every hour run through the repeated hour both times: the expiry job
+      // never pauses for an hour.
+      {"0 */30 * * * *", "2025-10-26T00:30:00Z", "2025-10-26T01:00:00Z"},
+      {"0 */30 * * * *", "2025-10-26T01:10:00Z", "2025-10-26T01:30:00Z"},
       {"0 */30 * * * *", "2025-10-26T00:10:00Z", "2025-10-26T00:30:00Z"},
-      {"*/10 * * * * *", "2025-10-26T00:59:55Z", "2025-10-26T02:00:00Z"},
+      {"*/10 * * * * *", "2025-10-26T00:59:55Z", "2025-10-26T01:00:00Z"},
+      {"*/10 * * * * *", "2025-10-26T01:59:55Z", "2025-10-26T02:00:00Z"},
+      // ... and skip nothing in spring.
+      {"*/10 * * * * *", "2025-03-30T00:59:55Z", "2025-03-30T01:00:00Z"},
       // Intervals count elapsed time, whatever the wall clock does.
       {"@every 30m", "2025-03-30T00:45:00Z", "2025-03-30T01:15:00Z"},
   };
