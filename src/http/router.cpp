@@ -141,18 +141,20 @@ std::string PercentEncode(std::string_view text, std::string_view kept) {
 
 }  // namespace
 
-bool Router::RunsInline(const Request& request) const {
-  std::optional<Match> match = Find(request.method, request.path);
-  if (!match) return true;
-  const Route& route = *match->route;
-  Role role = route.role;
-  if (role == Role::kClient && settings_.disable_user_auth) role = Role::kNone;
-  return route.runs == Runs::kInline && role == Role::kNone;
+Router::Resolved Router::Resolve(const Request& request) const {
+  Resolved resolved{Find(request.method, request.path)};
+  if (resolved.match) {
+    const Route& route = *resolved.match->route;
+    Role role = route.role;
+    if (role == Role::kClient && settings_.disable_user_auth) role = Role::kNone;
+    resolved.runs_inline = route.runs == Runs::kInline && role == Role::kNone;
+  }
+  return resolved;
 }
 
-void Router::Handle(Request& request, Response& response) const {
+void Router::Handle(Request& request, Response& response, Resolved resolved) const {
   Context ctx(request, response, settings_);
-  std::optional<Match> match = Find(request.method, request.path);
+  std::optional<Match>& match = resolved.match;
   if (!match && request.path != "/") {
     // A path that differs from a route of the same method only by a trailing "/" is redirected.
     std::string other = request.path.ends_with('/')

@@ -49,11 +49,23 @@ class Router {
   // pattern, a path already taken, or a guarded route while no role check is set.
   Result<void> Add(Route route);
 
-  void Handle(Request& request, Response& response) const;
+  struct Match {
+    const Route* route = nullptr;
+    std::map<std::string, std::string, std::less<>> params;
+  };
+  // The route a request reaches, looked up once for both the transport and the handling.
+  struct Resolved {
+    std::optional<Match> match;
+    // True when the whole answer comes from memory: a route marked `Runs::kInline` without a
+    // role check, a trailing-slash redirect, or the not-found handler.
+    bool runs_inline = true;
+  };
 
-  // True when the whole answer to `request` comes from memory: a route marked `Runs::kInline`
-  // without a role check, a trailing-slash redirect, or the not-found handler.
-  bool RunsInline(const Request& request) const;
+  Resolved Resolve(const Request& request) const;
+  void Handle(Request& request, Response& response, Resolved resolved) const;
+  void Handle(Request& request, Response& response) const {
+    Handle(request, response, Resolve(request));
+  }
 
   const ServerSettings& settings() const { return settings_; }
 
@@ -66,11 +78,6 @@ class Router {
     const Route* catch_all = nullptr;
     const Route* route = nullptr;
   };
-  struct Match {
-    const Route* route = nullptr;
-    std::map<std::string, std::string, std::less<>> params;
-  };
-
   std::optional<Match> Find(std::string_view method, std::string_view path) const;
   static bool MatchNode(const Node& node, const std::vector<std::string_view>& segments,
                         std::size_t index, Match& match);

@@ -77,7 +77,7 @@ std::string DecodePath(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && HexValue(text[i + 1]) >= 0 &&
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
         HexValue(text[i + 2]) >= 0) {
       out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
@@ -98,11 +98,6 @@ std::string AddressText(const tcp::socket& socket) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
-}
-
-bool IsContentType(std::string_view name) {
-  CaseInsensitiveLess less;
-  return !less(name, "Content-Type") && !less("Content-Type", name);
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -132,7 +127,7 @@ WireResponse ToWire(Response& in, unsigned version, bool keep_alive) {
   WireResponse out(static_cast<bhttp::status>(in.Written() ? in.status : 200), version);
   std::string content_type;
   for (auto& [name, value] : in.headers) {
-    if (IsContentType(name)) {
+    if (EqualsIgnoringCase(name, "Content-Type")) {
       content_type = value;
     } else {
       out.insert(name, value);
@@ -366,9 +361,11 @@ asio::awaitable<void> Server::Transport::Fail(Loop::Connection& connection, int 
 }
 
 asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& response) {
-  auto handle = [this, &request, &response] {
+  Router::Resolved resolved = router->Resolve(request);
+  const bool runs_inline = resolved.runs_inline;
+  auto handle = [this, &request, &response, &resolved] {
     try {
-      router->Handle(request, response);
+      router->Handle(request, response, std::move(resolved));
     } catch (const std::exception& e) {
       // The recovery middleware catches what handlers throw; this is only what escapes the
       // router itself.
@@ -377,7 +374,7 @@ asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& re
       response.Empty(500);
     }
   };
-  if (router->RunsInline(request)) {
+  if (runs_inline) {
     handle();
     co_return;
   }
