@@ -17,6 +17,7 @@
 #include "core/services.h"
 #include "core/version.h"
 #include "http/server.h"
+#include "scheduler/cron_manager.h"
 #include "storage/connect.h"
 #include "storage/migrations.h"
 
@@ -98,6 +99,10 @@ int Run(int argc, char** argv) {
         "Warning: server.JWTSigningKey is shorter than 32 bytes: a short key can be guessed, and "
         "whoever guesses it can make administrator tokens; use a long random key");
   }
+  auto cron = scheduler::CronManager::Initiate(storage, clock);
+  if (!cron) log::Fatal("Failed to schedule job: " + cron.error().Text());
+  log::Info("setup", "Cron scheduler started");
+
   auto services =
       std::make_shared<const core::Services>(storage, clock, config.Server.JWTSigningKey);
   auto server = http::Server::New(config.Server, services);
@@ -118,13 +123,16 @@ int Run(int argc, char** argv) {
 
   log::Info("shutdown", "signal received");
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  (*cron)->Stop();
   auto shut = (*server)->Shutdown(deadline);
   if (!shut) log::Error(Error::Wrap(shut.error(), "Server shutdown error: %w"), "Shutdown");
   log::Info("shutdown", "shutdown complete");
 
-  if (!shut) {
+  // A job run still in progress uses the database: the database is closed only once none is.
+  bool jobs_ended = (*cron)->Wait(deadline);
+  if (!shut || !jobs_ended) {
     // Requests still running hold the serving task; the process ends without waiting for them.
-    (void)db->Close();
+    if (jobs_ended) (void)db->Close();
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -64,6 +64,7 @@ inline constexpr std::string_view kSyncEnableFailed = "sync_enable_failed";
 inline constexpr std::string_view kOpenFileFailed = "open_file_failed";
 // Codes of answer bodies that are not structured errors.
 inline constexpr std::string_view kMissingParameters = "missing_parameters";
+inline constexpr std::string_view kUsernameTooLong = "username_too_long";
 }  // namespace codes
 
 class Error {

@@ -11,6 +11,10 @@ namespace quorvel {
 // The text without white space at either end.
 std::string_view TrimSpace(std::string_view text);
 
+// "%41" becomes "A" (and "+" a blank when `plus_is_blank`, as in a query); a '%' without two
+// hexadecimal digits after it stays as written.
+std::string PercentDecode(std::string_view text, bool plus_is_blank = false);
+
 // The system's description of an error number, starting in lower case ("address already in use")
 // so that it reads well inside a longer message.
 std::string SystemErrorText(int error_number);

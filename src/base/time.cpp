@@ -231,6 +231,26 @@ Time Time::InLocalZone() const {
   return In(static_cast<std::int32_t>(local.tm_gmtoff));
 }
 
+Time AddClamped(const Time& time, std::int64_t count, std::chrono::seconds unit) {
+  // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59.999999999Z.
+  constexpr std::int64_t kFirst = Time::kZeroSeconds;
+  constexpr std::int64_t kLast = 253402300799;
+  __int128 seconds = static_cast<__int128>(time.seconds.time_since_epoch().count()) +
+                     static_cast<__int128>(count) * unit.count();
+  Time result = time;
+  if (seconds < kFirst) {
+    result.seconds = std::chrono::sys_seconds(std::chrono::seconds(kFirst));
+    result.nanos = 0;
+  } else if (seconds > kLast) {
+    result.seconds = std::chrono::sys_seconds(std::chrono::seconds(kLast));
+    result.nanos = 999999999;
+  } else {
+    result.seconds =
+        std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+  }
+  return result;
+}
+
 Time Time::Add(std::chrono::nanoseconds delta) const {
   Time time = *this;
   std::int64_t nanos_sum = std::int64_t{nanos} + delta.count() % kNanosPerSecond;

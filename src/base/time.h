@@ -36,6 +36,10 @@ struct Time {
   }
 };
 
+// `time` + `count` × `unit`, held within the years 1 to 9999 instead of overflowing: counts of
+// minutes and hours come from licence documents, which a peer wrote.
+Time AddClamped(const Time& time, std::int64_t count, std::chrono::seconds unit);
+
 // 2024-03-05T14:07:09Z, 2024-03-05T14:07:09.12+01:00: fraction only when non-zero, trailing zeros
 // removed; "Z" for a zero offset.
 std::string FormatRFC3339(const Time& time);

@@ -8,6 +8,7 @@
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "http/request_body.h"
 
 namespace quorvel::http {
 namespace {
@@ -23,43 +24,11 @@ void AnswerError(Context& ctx, int status, const std::string& text) {
 
 void AnswerInvalidInput(Context& ctx) { AnswerError(ctx, 400, "Invalid input"); }
 
-// The body as a JSON object whose `text_keys` are texts (or null or absent), whose `integer_keys`
-// are integers and whose `time_keys` are RFC 3339 texts; other keys are ignored.
-std::optional<nlohmann::json> ReadBody(const Context& ctx,
-                                       std::initializer_list<const char*> text_keys,
-                                       std::initializer_list<const char*> integer_keys = {},
-                                       std::initializer_list<const char*> time_keys = {}) {
-  nlohmann::json body = json_fields::ParseUntrustedJson(ctx.request().body);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  auto present = [&](const char* key) {
-    auto it = body.find(key);
-    return it != body.end() && !it->is_null() ? &*it : nullptr;
-  };
-  for (const char* key : text_keys) {
-    if (auto* value = present(key); value != nullptr && !value->is_string()) return std::nullopt;
-  }
-  for (const char* key : integer_keys) {
-    if (auto* value = present(key); value != nullptr && !value->is_number_integer()) {
-      return std::nullopt;
-    }
-  }
-  for (const char* key : time_keys) {
-    if (auto* value = present(key);
-        value != nullptr && (!value->is_string() || !ParseRFC3339(value->get<std::string>()))) {
-      return std::nullopt;
-    }
-  }
-  return body;
-}
-
 // The account's JSON shape, as login and account creation read it.
 std::optional<nlohmann::json> ReadAccountBody(const Context& ctx) {
-  return ReadBody(ctx, {"username", "role", "password"}, {"id"}, {"created_at", "updated_at"});
-}
-
-std::string Text(const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return ReadBody(ctx, {.texts = {"username", "role", "password"},
+                        .integers = {"id"},
+                        .times = {"created_at", "updated_at"}});
 }
 
 std::string CookiePath(const Context& ctx) { return ctx.settings().prefix + "/"; }
@@ -229,7 +198,7 @@ void Logout(Context& ctx, const Services& services) {
 }
 
 void SetInitialPassword(Context& ctx, const Services& services) {
-  auto body = ReadBody(ctx, {"password"});
+  auto body = ReadBody(ctx, {.texts = {"password"}});
   if (!body) return AnswerInvalidInput(ctx);
   if (auto set = services.Accounts.SetInitialAdminPassword(Text(*body, "password")); !set) {
     ctx.RecordError(set.error());
@@ -289,7 +258,7 @@ void DeleteUser(Context& ctx, const Services& services) {
 }
 
 void ChangePassword(Context& ctx, const Services& services) {
-  auto body = ReadBody(ctx, {"username", "old_password", "new_password"});
+  auto body = ReadBody(ctx, {.texts = {"username", "old_password", "new_password"}});
   if (!body) return AnswerInvalidInput(ctx);
   std::string username = Text(*body, "username");
   auto attempt = BeginPasswordAttempt(ctx, services, username);

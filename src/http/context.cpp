@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace quorvel::http {
 
@@ -82,6 +83,19 @@ void Response::Empty(int code) {
 std::string Context::Param(std::string_view name) const {
   auto it = params_.find(name);
   return it == params_.end() ? std::string() : it->second;
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    if (PercentDecode(pair.substr(0, eq), true) != name) continue;
+    return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
+  }
+  return {};
 }
 
 void RespondError(Context& ctx, const Error& error) {

@@ -32,6 +32,8 @@ struct Request {
   // The first value of a header, or "".
   std::string Header(std::string_view name) const;
   std::optional<std::string> Cookie(std::string_view name) const;
+  // The first value of a query parameter, decoded, or "".
+  std::string QueryValue(std::string_view name) const;
 };
 
 struct Response {

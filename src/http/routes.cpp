@@ -3,6 +3,7 @@
 #include "core/version.h"
 #include "http/auth.h"
 #include "http/console.h"
+#include "http/seats.h"
 
 namespace quorvel::http {
 
@@ -52,24 +53,25 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
       {"GET", "/api/v5/auth/users", Role::kAdmin, Bind(s, ListUsers)},
       {"POST", "/api/v5/auth/users", Role::kAdmin, Bind(s, CreateUser)},
       {"DELETE", "/api/v5/auth/users/:id", Role::kAdmin, Bind(s, DeleteUser)},
-      {"GET", "/api/v5/license/:id", Role::kClient, nullptr},
-      {"GET", "/api/v5/license", Role::kClient, nullptr},
+      {"GET", "/api/v5/license/:id", Role::kClient, Bind(s, GetLicense)},
+      {"GET", "/api/v5/license", Role::kClient, Bind(s, ListLicenses)},
       {"POST", "/api/v5/license", Role::kAdmin, nullptr},
       {"DELETE", "/api/v5/license/:id", Role::kAdmin, nullptr},
       {"POST", "/api/v5/license/offline/update", Role::kAdmin, nullptr},
-      {"POST", "/api/v5/license/:id/user/register", Role::kClient, nullptr},
-      {"POST", "/api/v5/license/:id/user/borrow", Role::kClient, nullptr},
-      {"POST", "/api/v5/license/:id/user/unregister", Role::kClient, nullptr},
-      {"POST", "/api/v5/license/:id/user/unregister_all", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/license/:id/user/register", Role::kClient, Bind(s, RegisterUser)},
+      {"POST", "/api/v5/license/:id/user/borrow", Role::kClient, Bind(s, BorrowUser)},
+      {"POST", "/api/v5/license/:id/user/unregister", Role::kClient, Bind(s, UnregisterUser)},
+      {"POST", "/api/v5/license/:id/user/unregister_all", Role::kAdmin,
+       Bind(s, UnregisterAllUsers)},
       // The lease listings name users and their e-mail addresses: client routes like the others.
-      {"GET", "/api/v5/license/:id/user/", Role::kClient, nullptr},
+      {"GET", "/api/v5/license/:id/user/", Role::kClient, Bind(s, ListUsersOfLicense)},
       {"POST", "/api/v5/license/offline/activation/upload", Role::kAdmin, nullptr},
       {"POST", "/api/v5/license/offline/activation/generate", Role::kAdmin, nullptr},
       {"POST", "/api/v5/license/offline/deactivation/generate", Role::kAdmin, nullptr},
-      {"POST", "/api/v5/license/:id/feature/register", Role::kClient, nullptr},
-      {"POST", "/api/v5/license/:id/feature/release", Role::kClient, nullptr},
-      {"POST", "/api/v5/license/:id/feature/release_all", Role::kAdmin, nullptr},
-      {"GET", "/api/v5/license/:id/feature/", Role::kClient, nullptr},
+      {"POST", "/api/v5/license/:id/feature/register", Role::kClient, Bind(s, RegisterFeature)},
+      {"POST", "/api/v5/license/:id/feature/release", Role::kClient, Bind(s, ReleaseFeature)},
+      {"POST", "/api/v5/license/:id/feature/release_all", Role::kAdmin, Bind(s, ReleaseAllFeature)},
+      {"GET", "/api/v5/license/:id/feature/", Role::kClient, Bind(s, ListFeatureUsers)},
       {"POST", "/api/v5/bundle", Role::kAdmin, nullptr},
       {"DELETE", "/api/v5/bundle/:id", Role::kAdmin, nullptr},
       {"POST", "/api/v5/bundle/offline/activation/upload", Role::kAdmin, nullptr},
@@ -78,8 +80,9 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
       {"POST", "/api/v5/bundle/offline/update", Role::kAdmin, nullptr},
       {"GET", "/api/v5/config", Role::kAdmin, nullptr},
       {"PATCH", "/api/v5/config", Role::kAdmin, nullptr},
-      {"POST", "/api/v5/license/:id/consumption/add", Role::kClient, nullptr},
-      {"POST", "/api/v5/license/:id/consumption/feature/add", Role::kClient, nullptr},
+      {"POST", "/api/v5/license/:id/consumption/add", Role::kClient, Bind(s, AddConsumption)},
+      {"POST", "/api/v5/license/:id/consumption/feature/add", Role::kClient,
+       Bind(s, AddFeatureConsumption)},
       {"POST", "/api/v5/sync", Role::kAdmin, nullptr},
       {"GET", "/api/v5/sync", Role::kClient, nullptr},
       {"POST", "/api/v5/sync/trigger", Role::kAdmin, nullptr},

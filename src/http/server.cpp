@@ -65,29 +65,6 @@ Result<int> ParsePort(const std::string& text) {
   return Fail(Error::Plain(Sprintf("listen tcp: lookup tcp/%s: unknown port", text)));
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%41" becomes "A"; a '%' without two hexadecimal digits after it stays as written.
-std::string DecodePath(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // An IPv4 client of the dual-stack socket is named by its IPv4 address.
 std::string AddressText(const tcp::socket& socket) {
   beast::error_code ec;
@@ -113,7 +90,7 @@ Request ToRequest(WireRequest& in, std::string remote_address) {
   out.method = std::string(in.method_string());
   std::string_view target = in.target();
   auto question = target.find('?');
-  out.path = DecodePath(target.substr(0, question));
+  out.path = PercentDecode(target.substr(0, question));
   if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
   for (const auto& field : in) {
     out.headers.emplace(std::string(field.name_string()), std::string(field.value()));

@@ -238,7 +238,44 @@ struct LicenseData {
 
   // A deep copy: its features (and those of its bundle members) are its own.
   LicenseData Clone() const;
+
+  // Operations on the document in memory (document_operations.cpp). None touches storage: the
+  // caller loads, applies and saves. A failing operation leaves the document as it was. `now` is
+  // the caller's clock reading.
+
+  // The most local + total consumption may reach: the maximum, plus the overages when allowed.
+  std::int64_t MaxPossibleConsumption() const;
+  // Adds `amount` (may be negative) to the local consumption, within the licence's limits.
+  Result<void> UpdateConsumption(std::int64_t amount);
+  // The first feature whose code equals `code` exactly; it is the document's own, not a copy.
+  Result<std::shared_ptr<LicenseFeature>> GetFeature(std::string_view code) const;
+  std::int64_t FeatureCount() const;
+  Result<void> UpdateFeatureConsumption(std::string_view code, std::int64_t amount);
+  // Marks the feature's floating seats as `in_use`, taken now for its timeout.
+  Result<void> RegisterFloatingFeature(std::string_view code, std::int64_t in_use, const Time& now);
+  // Gives one of the feature's floating seats back (never below 0).
+  Result<void> ReleaseFloatingFeature(std::string_view code, const Time& now);
+  void UpdateFloatingPeriod(const Time& now);
+  void UpdateLastUsageDate(const Time& now);
+  bool IsFloatingorFloatingCloud() const { return IsFloating || IsFloatingCloud; }
+  void SetProductCodeHardwareId(std::string code, std::string hardware_id);
+  void UpdateFloatingPeriodBorrowed(const Time& until);
+  void RevokeFloatingLicense();
+  void DecrementTimesActivated();
+  void SetBorrowed(bool borrowed) { IsBorrowed = borrowed; }
+  Result<void> AddDeviceVariable(const DeviceVariable& variable);
+  Result<DeviceVariable> GetVariable(std::string_view name) const;
+  Result<std::string> GetVariableValue(std::string_view name) const;
+  std::map<std::string, std::string> GetVariablesForSending() const;
+  void UpdateVariables(std::vector<DeviceVariable> variables) { Variables = std::move(variables); }
+  void AddUserData(const std::string& key, std::string value) { UserData[key] = std::move(value); }
+  void RemoveUserData(const std::string& key) { UserData.erase(key); }
 };
+
+// The most a feature's local + total consumption may reach.
+std::int64_t MaxPossibleConsumption(const LicenseFeature& feature);
+// a + b, clamped to the signed 64-bit range instead of wrapping.
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b);
 
 // The JSON text of a document (compact, key order as documented).
 std::string MarshalLicenseData(const LicenseData& data);

@@ -79,6 +79,17 @@ class DBStorage {
   Result<FloatingUser> GetFloatingUser(const std::string& username, std::int64_t license_id) const;
   Result<std::vector<FloatingUser>> GetFloatingUsersByLicenseID(std::int64_t license_id) const;
   Result<void> DeleteAllFloatingUsersByLicense(std::int64_t license_id) const;
+  // Every lease row of the licence, ended or not.
+  Result<std::int64_t> CountFloatingUsers(std::int64_t license_id) const;
+  Result<bool> FloatingUserExists(const std::string& username, std::int64_t license_id) const;
+  // The licence's leases whose end is later than `now`.
+  Result<std::int64_t> CountActiveFloatingUsers(std::int64_t license_id, const Time& now) const;
+  // Inserts the lease (its id is ignored); when the (licence, username) pair already has one, only
+  // moves that lease's end and last check to the given ones.
+  Result<void> InsertOrRenewFloatingUser(const FloatingUser& user) const;
+  Result<void> DeleteFloatingUser(std::int64_t license_id, const std::string& username) const;
+  // Deletes the leases of every licence whose end is at or before `now`.
+  Result<void> DeleteExpiredFloatingUsers(const Time& now) const;
 
   // Floating-feature leases.
   Result<void> UpsertFloatingFeatureUser(FloatingFeatureUser& user) const;

@@ -191,6 +191,10 @@ class SqliteDialect final : public CommonDialect {
     return existing.type == wanted;
   }
 
+  // julianday reads every text form the driver writes, offset included (to the millisecond).
+  std::string Instant(std::string_view expression) const override {
+    return "julianday(" + std::string(expression) + ")";
+  }
   std::string LicenseLockSql() const override { return {}; }
   std::string AccountsLockSql() const override { return {}; }
 
@@ -363,7 +367,10 @@ class SqlServerDialect final : public CommonDialect {
     if (!sets.empty()) merge += " WHEN MATCHED THEN UPDATE SET " + Join(sets, ",");
     merge += " WHEN NOT MATCHED THEN INSERT (" + Join(quoted, ",") + ") VALUES (" +
              Join(inserted, ",") + ");";
-    if (!HasAutoIncrementKey(table)) return merge;
+    // An explicit identity value needs IDENTITY_INSERT; a row without one is numbered as usual.
+    if (!HasAutoIncrementKey(table) ||
+        std::ranges::find(columns, table.PrimaryKey().front()) == columns.end())
+      return merge;
     return "SET IDENTITY_INSERT " + Quote(table.name) + " ON; " + merge + " SET IDENTITY_INSERT " +
            Quote(table.name) + " OFF;";
   }

@@ -83,6 +83,10 @@ class Dialect {
   // Inserts a row and returns the id the database gave it as the only column of the only row.
   virtual std::string InsertReturningIdSql(const TableDef& table,
                                            const std::vector<std::string>& columns) const = 0;
+  // An expression (a time column or a `?`) as a value that compares instants. SQLite keeps times
+  // as text with the offset they were written with, so the text order is not the time order
+  // there; the other engines store a point in time.
+  virtual std::string Instant(std::string_view expression) const { return std::string(expression); }
   // The statement that takes a transaction-scoped lock across server instances on one licence id
   // (one parameter); empty where the transaction itself already serialises writers (SQLite).
   virtual std::string LicenseLockSql() const = 0;

@@ -49,6 +49,57 @@ Result<void> DBStorage::DeleteAllFloatingUsersByLicense(std::int64_t license_id)
   return {};
 }
 
+Result<std::int64_t> DBStorage::CountFloatingUsers(std::int64_t license_id) const {
+  std::vector<Value> params{license_id};
+  return QueryInt(
+      session(), SelectCount(dialect(), tables::FloatingUsers()) + " WHERE license_id = ?", params);
+}
+
+Result<bool> DBStorage::FloatingUserExists(const std::string& username,
+                                           std::int64_t license_id) const {
+  std::vector<Value> params{license_id, username};
+  auto count = QueryInt(
+      session(),
+      SelectCount(dialect(), tables::FloatingUsers()) + " WHERE license_id = ? AND username = ?",
+      params);
+  if (!count) return Fail(count.error());
+  return *count > 0;
+}
+
+Result<std::int64_t> DBStorage::CountActiveFloatingUsers(std::int64_t license_id,
+                                                         const Time& now) const {
+  std::vector<Value> params{license_id, now};
+  return QueryInt(session(),
+                  SelectCount(dialect(), tables::FloatingUsers()) + " WHERE license_id = ? AND " +
+                      dialect().Instant("floating_end_time") + " > " + dialect().Instant("?"),
+                  params);
+}
+
+Result<void> DBStorage::InsertOrRenewFloatingUser(const FloatingUser& user) const {
+  const auto& table = tables::FloatingUsers();
+  auto names = ColumnNames(table);
+  std::vector<std::string> columns(names.begin() + 1, names.end());
+  std::string sql = dialect().UpsertSql(table, columns, {"license_id", "username"},
+                                        {"floating_end_time", "last_check"});
+  auto values = ValuesOf(user);
+  values.erase(values.begin());
+  auto saved = LoggedExec(session(), sql, values);
+  if (!saved) return Fail(saved.error());
+  return {};
+}
+
+Result<void> DBStorage::DeleteFloatingUser(std::int64_t license_id,
+                                           const std::string& username) const {
+  return DeleteWhere(tables::FloatingUsers(), "license_id = ? AND username = ?",
+                     {license_id, username});
+}
+
+Result<void> DBStorage::DeleteExpiredFloatingUsers(const Time& now) const {
+  return DeleteWhere(tables::FloatingUsers(),
+                     dialect().Instant("floating_end_time") + " <= " + dialect().Instant("?"),
+                     {now});
+}
+
 // ---- floating-feature leases
 
 Result<void> DBStorage::UpsertFloatingFeatureUser(FloatingFeatureUser& user) const {
