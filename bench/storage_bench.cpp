@@ -1,5 +1,6 @@
 // Loading stored licences: 1,000 documents in a SQLite file, read all at once with an empty
 // derived-key cache (cold: one key derivation per row) and again with the cache filled (warm).
+// Saving one of them again and again, as seat and consumption calls do.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -63,9 +64,15 @@ struct Store {
     config.Path = (dir / "bench.db").string();
     db = *storage::OpenDatabase(config);
     (void)storage::CheckMigrations(*db);
-    storage::DBStorage storage(db, std::make_shared<storage::DefaultCryptoProvider>(kKey),
-                               MakeSystemClock());
-    for (int id = 1; id <= kLicenses; ++id) (void)storage.SaveLicense(Document(id));
+    // One salt per row, as earlier releases wrote them: the cold load then derives once per row.
+    auto crypto = std::make_shared<storage::DefaultCryptoProvider>(
+        kKey, storage::kDefaultDerivedKeyCacheCapacity, nullptr,
+        storage::SaveSaltLimits{.max_saves = 1});
+    storage::DBStorage storage(db, crypto, MakeSystemClock());
+    for (int id = 1; id <= kLicenses; ++id) {
+      (void)storage.SaveLicense(Document(id));
+      crypto->WaitForSaveSalts();
+    }
   }
   ~Store() { std::filesystem::remove_all(dir); }
 };
@@ -110,9 +117,22 @@ void LoadOneWarm(benchmark::State& state) {
   }
 }
 
+// Each save encrypts the document afresh; a key derived per save would set the rate, not SQLite.
+void SaveOne(benchmark::State& state) {
+  auto& store = Shared();
+  storage::DBStorage storage(store.db, std::make_shared<storage::DefaultCryptoProvider>(kKey),
+                             MakeSystemClock());
+  const license::LicenseData document = Document(500);
+  (void)storage.SaveLicense(document);  // the first save waits for its salt
+  for (auto _ : state) {
+    if (!storage.SaveLicense(document)) state.SkipWithError("save failed");
+  }
+}
+
 BENCHMARK(LoadAllCold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LoadAllWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LoadOneWarm)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(SaveOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvel

@@ -107,7 +107,10 @@ DBStorage InitStorage(const DatabasePtr& db, const Config& config, ClockPtr cloc
     log::Std("InitStorage: using shared key for crypto provider");
     key = ResolveStoredCredential(config.Cloud.SharedKey, config.Server.ConfigPassphrase);
   }
-  return DBStorage(db, std::make_shared<DefaultCryptoProvider>(std::move(key)), std::move(clock));
+  // The clock lets the save salt change by age as well as by number of saves.
+  auto crypto = std::make_shared<DefaultCryptoProvider>(std::move(key),
+                                                        kDefaultDerivedKeyCacheCapacity, clock);
+  return DBStorage(db, std::move(crypto), std::move(clock));
 }
 
 bool IsEmpty(const CloudConfig& c) {

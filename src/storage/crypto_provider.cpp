@@ -54,27 +54,49 @@ std::string DerivedKeyCache::Id(std::string_view passphrase, std::string_view sa
   return id;
 }
 
-DefaultCryptoProvider::DefaultCryptoProvider(std::string key, std::size_t cache_capacity)
-    : key_(std::move(key)), cache_(cache_capacity) {}
+DefaultCryptoProvider::DefaultCryptoProvider(std::string key, std::size_t cache_capacity,
+                                             ClockPtr clock, SaveSaltLimits limits)
+    : clock_(std::move(clock)), limits_(limits), key_(std::move(key)), cache_(cache_capacity) {}
+
+DefaultCryptoProvider::~DefaultCryptoProvider() {
+  // Stopping wakes the worker; a derivation in progress finishes first.
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+}
 
 Result<std::string> DefaultCryptoProvider::GetKey() const {
-  std::lock_guard lock(key_mutex_);
+  std::lock_guard lock(mutex_);
   if (key_.empty()) return Fail(MissingKey());
   return key_;
 }
 
 void DefaultCryptoProvider::SetKey(std::string key) {
-  std::lock_guard lock(key_mutex_);
+  std::lock_guard lock(mutex_);
   if (key == key_) return;
   key_ = std::move(key);
+  ++generation_;
+  // A save from here on must not use a salt derived from the old passphrase. A derivation the
+  // worker is running for it is dropped when it ends (PrepareSaveSalts compares passphrases).
+  current_.reset();
+  next_.reset();
+  failed_ = false;
   // Keys derived from the old passphrase are of no further use; entries are keyed by passphrase,
   // so an operation still running under the old key cannot mix the two up.
   cache_.Clear();
+  changed_.notify_all();
 }
 
-Result<std::string> DefaultCryptoProvider::DeriveKey(const std::string& passphrase,
-                                                     std::string_view salt) const {
+Result<std::string> DefaultCryptoProvider::KeyFor(const std::string& passphrase,
+                                                  std::string_view salt) const {
   if (auto cached = cache_.Find(passphrase, salt)) return std::move(*cached);
+  {
+    // Rows written with the current save salt load without a derivation even after the cache has
+    // dropped its key.
+    std::lock_guard lock(mutex_);
+    if (current_ && key_ == passphrase && current_->salt == salt) return current_->key;
+  }
   auto key = crypto::Pbkdf2Sha256(passphrase, salt, kDocumentKeyIterations, kDocumentKeyLength);
   if (!key) return Fail(key.error());
   derivations_.fetch_add(1, std::memory_order_relaxed);
@@ -82,19 +104,120 @@ Result<std::string> DefaultCryptoProvider::DeriveKey(const std::string& passphra
   return key;
 }
 
-Result<EncryptedData> DefaultCryptoProvider::Encrypt(std::string_view json_text) const {
-  auto passphrase = GetKey();
-  if (!passphrase) return Fail(passphrase.error());
+Result<DefaultCryptoProvider::SaveSalt> DefaultCryptoProvider::DeriveSaveSalt(
+    const std::string& passphrase) const {
   auto salt = crypto::RandomBytes(kDocumentSaltLength);
-  if (!salt) return Fail(EncryptionFailed(salt.error()));
-  // The key goes into the cache too, so the next load of the row written here derives nothing.
-  auto key = DeriveKey(*passphrase, *salt);
-  if (!key) return Fail(EncryptionFailed(key.error()));
+  if (!salt) return Fail(salt.error());
+  auto key = crypto::Pbkdf2Sha256(passphrase, *salt, kDocumentKeyIterations, kDocumentKeyLength);
+  if (!key) return Fail(key.error());
+  derivations_.fetch_add(1, std::memory_order_relaxed);
+  SaveSalt made;
+  made.salt = std::move(*salt);
+  made.key = std::move(*key);
+  return made;
+}
+
+// With mutex_ held; `salt` was derived from key_.
+void DefaultCryptoProvider::Install(SaveSalt salt) const {
+  // Into the cache as well, so that the rows it writes load without a derivation.
+  cache_.Put(key_, salt.salt, salt.key);
+  current_ = std::move(salt);
+  changed_.notify_all();
+}
+
+// With mutex_ held.
+bool DefaultCryptoProvider::SaltWanted() const {
+  return saving_ && !failed_ && !key_.empty() && (!current_ || !next_);
+}
+
+void DefaultCryptoProvider::PrepareSaveSalts(std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, stop, [this] { return SaltWanted(); });
+    if (stop.stop_requested()) return;
+    const std::string passphrase = key_;
+    deriving_ = true;
+    lock.unlock();
+    auto made = DeriveSaveSalt(passphrase);
+    lock.lock();
+    deriving_ = false;
+    if (!made) {
+      // Tried again when a save next asks; until then saves keep the salt they have.
+      failed_ = true;
+    } else if (key_ != passphrase) {
+      // SetKey replaced the passphrase meanwhile: the salt is dropped.
+    } else if (!current_) {
+      Install(std::move(*made));
+    } else {
+      next_ = std::move(*made);
+    }
+    changed_.notify_all();
+  }
+}
+
+void DefaultCryptoProvider::WaitForSaveSalts() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !deriving_ && !SaltWanted(); });
+}
+
+Result<DefaultCryptoProvider::SaltAndKey> DefaultCryptoProvider::TakeSaveSalt() const {
+  const std::optional<Time> now = clock_ ? std::optional<Time>(clock_->Now()) : std::nullopt;
+  std::unique_lock lock(mutex_);
+  if (key_.empty()) return Fail(MissingKey());
+  if (!current_) {
+    // The first save after construction or SetKey: the worker derives the salt, and the saves
+    // that arrive meanwhile wait for that one derivation.
+    saving_ = true;
+    failed_ = false;
+    if (!worker_.joinable()) {
+      worker_ = std::jthread([this](std::stop_token stop) { PrepareSaveSalts(stop); });
+    }
+    changed_.notify_all();
+    const std::uint64_t generation = generation_;
+    changed_.wait(lock, [&] { return current_ || failed_ || generation_ != generation; });
+    if (key_.empty()) return Fail(MissingKey());
+    if (!current_) {
+      // The worker failed, or the passphrase changed while this save waited (and may again): the
+      // save derives its own salt rather than wait for the worker to catch up.
+      const std::string passphrase = key_;
+      lock.unlock();
+      auto made = DeriveSaveSalt(passphrase);
+      if (!made) return Fail(EncryptionFailed(made.error()));
+      lock.lock();
+      if (current_ || key_ != passphrase) {
+        cache_.Put(passphrase, made->salt, made->key);
+        return SaltAndKey{std::move(made->salt), std::move(made->key)};
+      }
+      Install(std::move(*made));
+    }
+  }
+  const bool used_up =
+      current_->saves >= limits_.max_saves ||
+      (now && current_->first_save && *now >= current_->first_save->Add(limits_.max_age));
+  if (used_up) {
+    if (next_) {
+      Install(std::move(*next_));
+      next_.reset();
+    } else if (failed_) {
+      failed_ = false;
+      changed_.notify_all();
+    }
+    // Otherwise the next salt is still being derived: this save keeps the current one past its
+    // bound rather than wait, which the bounds leave ample room for.
+  }
+  ++current_->saves;
+  if (!current_->first_save) current_->first_save = now;
+  return SaltAndKey{current_->salt, current_->key};
+}
+
+Result<EncryptedData> DefaultCryptoProvider::Encrypt(std::string_view json_text) const {
+  auto salt = TakeSaveSalt();
+  if (!salt) return Fail(salt.error());
   auto iv = crypto::RandomBytes(kDocumentIVLength);
   if (!iv) return Fail(EncryptionFailed(iv.error()));
-  auto ciphertext = crypto::AesCbcEncrypt(*key, *iv, Pad(json_text));
+  auto ciphertext = crypto::AesCbcEncrypt(salt->key, *iv, Pad(json_text));
   if (!ciphertext) return Fail(EncryptionFailed(ciphertext.error()));
-  return EncryptedData{crypto::Base64Encode(*salt), crypto::Base64Encode(*iv),
+  return EncryptedData{crypto::Base64Encode(salt->salt), crypto::Base64Encode(*iv),
                        crypto::Base64Encode(*ciphertext)};
 }
 
@@ -121,7 +244,7 @@ Result<std::string> DefaultCryptoProvider::Decrypt(const EncryptedData& data) co
         Error::Plain(Sprintf("the initialisation vector is %d bytes long instead of %d", iv->size(),
                              kDocumentIVLength))));
   }
-  auto key = DeriveKey(*passphrase, *salt);
+  auto key = KeyFor(*passphrase, *salt);
   if (!key) return Fail(DecryptionFailed(key.error()));
   auto plain = crypto::AesCbcDecrypt(*key, *iv, *ciphertext);
   if (!plain) return Fail(DecryptionFailed(plain.error()));

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/crypto.h"
+#include "support/fake_clock.h"
 
 namespace quorvel::storage {
 namespace {
@@ -48,14 +51,15 @@ void ExpectFailure(const Result<std::string>& result, std::string_view code, int
   }
 }
 
-TEST(DocumentCipher, RoundTripsWithAFreshSaltAndVectorEachTime) {
+TEST(DocumentCipher, RoundTripsWithAFreshVectorEachTime) {
   DefaultCryptoProvider provider(kKey);
   const std::string document = R"({"id":1,"license_key":"K-1","note":"ünïcode"})";
   EncryptedData first = MustEncrypt(provider, document);
   EncryptedData second = MustEncrypt(provider, document);
   EXPECT_EQ(provider.Decrypt(first).value_or("<failed>"), document);
   EXPECT_EQ(provider.Decrypt(second).value_or("<failed>"), document);
-  EXPECT_NE(first.Salt, second.Salt);
+  // Saves share the salt (and its key) but never the vector, so equal texts never look alike.
+  EXPECT_EQ(first.Salt, second.Salt);
   EXPECT_NE(first.IV, second.IV);
   EXPECT_NE(first.Ciphertext, second.Ciphertext);
   EXPECT_EQ(Decoded(first.Salt).size(), 16u);
@@ -147,8 +151,8 @@ TEST(DocumentCipher, RowsItWritesAreReadableByAnIndependentImplementation) {
 }
 
 // A row whose decrypted bytes are exactly `plain`, with no padding added, under kKey.
-EncryptedData RowDecryptingTo(std::string_view plain) {
-  const std::string salt(16, 's');
+EncryptedData RowDecryptingTo(std::string_view plain,
+                              const std::string& salt = std::string(16, 's')) {
   const std::string iv(16, 'v');
   auto key = crypto::Pbkdf2Sha256(kKey, salt, kDocumentKeyIterations, kDocumentKeyLength);
   EXPECT_TRUE(key.has_value());
@@ -251,12 +255,12 @@ TEST(DocumentCipher, AnotherKeyNeverGivesBackTheDocument) {
 TEST(DerivedKeys, ARowSeenBeforeCostsNoDerivation) {
   DefaultCryptoProvider provider(kKey);
   EncryptedData row = MustEncrypt(provider, R"({"id":1})");
-  EXPECT_EQ(provider.Derivations(), 1u);
-  // The key the save derived serves the loads of the row it wrote.
+  provider.WaitForSaveSalts();
+  // The salt the save used and the next one, derived ahead.
+  EXPECT_EQ(provider.Derivations(), 2u);
+  // The key of the save salt serves the loads of the row it wrote.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(provider.Decrypt(row).value_or(""), R"({"id":1})");
-  EXPECT_EQ(provider.Derivations(), 1u);
-
-  // Every save still draws a new salt, so it derives anew.
+  EXPECT_EQ(provider.Derivations(), 2u);
   MustEncrypt(provider, R"({"id":1})");
   EXPECT_EQ(provider.Derivations(), 2u);
 
@@ -275,9 +279,12 @@ TEST(DerivedKeys, ARowSeenBeforeCostsNoDerivation) {
 
 TEST(DerivedKeys, CacheKeepsTheMostRecentlyUsedWithinItsBound) {
   DefaultCryptoProvider provider(kKey, /*cache_capacity=*/2);
-  EncryptedData a = MustEncrypt(provider, "a");
-  EncryptedData b = MustEncrypt(provider, "b");
-  EncryptedData c = MustEncrypt(provider, "c");  // drops a's key
+  // Full blocks of padding: rows written as a save would write "a", "b" and "c", each salt its own.
+  const std::string pad(15, '\x0f');
+  EncryptedData a = RowDecryptingTo("a" + pad, std::string(16, 'a'));
+  EncryptedData b = RowDecryptingTo("b" + pad, std::string(16, 'b'));
+  EncryptedData c = RowDecryptingTo("c" + pad, std::string(16, 'c'));
+  for (const EncryptedData* row : {&a, &b, &c}) (void)provider.Decrypt(*row);  // drops a's key
   EXPECT_EQ(provider.CachedKeys(), 2u);
   EXPECT_EQ(provider.Decrypt(b).value_or(""), "b");  // b is now the most recent
   EXPECT_EQ(provider.Derivations(), 3u);
@@ -288,6 +295,181 @@ TEST(DerivedKeys, CacheKeepsTheMostRecentlyUsedWithinItsBound) {
   EXPECT_EQ(provider.Decrypt(c).value_or(""), "c");
   EXPECT_EQ(provider.Derivations(), 5u);
   EXPECT_EQ(provider.CachedKeys(), 2u);
+}
+
+TEST(DerivedKeys, RowsOfTheCurrentSaveSaltLoadFreeEvenWithoutACache) {
+  DefaultCryptoProvider provider(kKey, /*cache_capacity=*/0);
+  EncryptedData row = MustEncrypt(provider, "kept");
+  provider.WaitForSaveSalts();
+  const std::uint64_t derived = provider.Derivations();
+  EXPECT_EQ(provider.Decrypt(row).value_or(""), "kept");
+  EXPECT_EQ(provider.Derivations(), derived);
+}
+
+TEST(SaveSalts, ManySavesDeriveFewKeysAndEveryRowStaysDistinct) {
+  constexpr std::size_t kSaves = 300;
+  DefaultCryptoProvider provider(kKey);
+  std::vector<std::string> texts;
+  std::vector<EncryptedData> rows;
+  for (std::size_t i = 0; i < kSaves; ++i) {
+    // The same few texts again and again, as a seat count going up and down saves them.
+    texts.push_back(R"({"id":7,"seats":)" + std::to_string(i % 3) + "}");
+    rows.push_back(MustEncrypt(provider, texts.back()));
+  }
+  provider.WaitForSaveSalts();
+  EXPECT_EQ(provider.Derivations(), 2u);  // the salt in use and the next one
+
+  std::set<std::string> vectors;
+  std::set<std::string> ciphertexts;
+  for (const EncryptedData& row : rows) {
+    vectors.insert(row.IV);
+    ciphertexts.insert(row.Ciphertext);
+  }
+  EXPECT_EQ(vectors.size(), kSaves);
+  EXPECT_EQ(ciphertexts.size(), kSaves);
+
+  // A reader that never saw these rows, as an earlier release is, reads each one by its own salt.
+  DefaultCryptoProvider reader(kKey);
+  for (std::size_t i = 0; i < kSaves; ++i) {
+    EXPECT_EQ(provider.Decrypt(rows[i]).value_or("<failed>"), texts[i]);
+    EXPECT_EQ(reader.Decrypt(rows[i]).value_or("<failed>"), texts[i]);
+  }
+  EXPECT_EQ(reader.Derivations(), 1u);
+}
+
+TEST(SaveSalts, TheNextSaltTakesOverAtTheBound) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    SaveSaltLimits limits;
+    bool with_clock;
+    seconds between_saves;
+  };
+  // Each case reaches its bound after three saves.
+  const Case cases[] = {
+      {"by number of saves", {.max_saves = 3, .max_age = minutes(10)}, true, seconds(100)},
+      {"by age", {.max_saves = 1000, .max_age = minutes(10)}, true, seconds(200)},
+      {"age not counted without a clock",
+       {.max_saves = 3, .max_age = minutes(0)},
+       false,
+       seconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = quorvel::testing::MakeFakeClock();
+    DefaultCryptoProvider provider(kKey, kDefaultDerivedKeyCacheCapacity,
+                                   c.with_clock ? clock : nullptr, c.limits);
+    std::vector<EncryptedData> rows;
+    for (int i = 0; i < 7; ++i) {
+      rows.push_back(MustEncrypt(provider, "save " + std::to_string(i)));
+      provider.WaitForSaveSalts();  // so that the next salt is ready when the bound is reached
+      clock->Advance(c.between_saves);
+    }
+    EXPECT_EQ(rows[0].Salt, rows[1].Salt);
+    EXPECT_EQ(rows[0].Salt, rows[2].Salt);
+    EXPECT_NE(rows[2].Salt, rows[3].Salt);
+    EXPECT_EQ(rows[3].Salt, rows[4].Salt);
+    EXPECT_EQ(rows[3].Salt, rows[5].Salt);
+    EXPECT_NE(rows[5].Salt, rows[6].Salt);
+    EXPECT_NE(rows[0].Salt, rows[6].Salt);
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_EQ(provider.Decrypt(rows[i]).value_or("<failed>"), "save " + std::to_string(i));
+    }
+    // Three salts used and one ready: one derivation per salt, none for the loads.
+    EXPECT_EQ(provider.Derivations(), 4u);
+  }
+}
+
+TEST(SaveSalts, APassphraseChangeDropsTheSaltsOfTheOldOne) {
+  // With a bound of one save, every save after the first takes the salt derived ahead: a key of
+  // the old passphrase derived ahead would show there.
+  DefaultCryptoProvider provider("alpha passphrase", kDefaultDerivedKeyCacheCapacity, nullptr,
+                                 {.max_saves = 1});
+  DefaultCryptoProvider alpha("alpha passphrase");
+  DefaultCryptoProvider bravo("bravo passphrase");
+  const EncryptedData before = MustEncrypt(provider, "before");
+  // The worker is deriving the next salt of the old passphrase while the passphrase changes.
+  provider.SetKey("bravo passphrase");
+  std::vector<EncryptedData> after;
+  for (int i = 0; i < 3; ++i) after.push_back(MustEncrypt(provider, "after"));
+  provider.WaitForSaveSalts();
+  for (int i = 0; i < 3; ++i) {
+    after.push_back(MustEncrypt(provider, "after"));
+    provider.WaitForSaveSalts();
+  }
+  EXPECT_EQ(alpha.Decrypt(before).value_or("<failed>"), "before");
+  for (const EncryptedData& row : after) {
+    EXPECT_NE(row.Salt, before.Salt);
+    EXPECT_EQ(bravo.Decrypt(row).value_or("<failed>"), "after");
+    auto read = alpha.Decrypt(row);
+    EXPECT_TRUE(!read || *read != "after");
+  }
+
+  // Back to the first passphrase: its salts were dropped with it, new ones are derived.
+  provider.SetKey("alpha passphrase");
+  const EncryptedData again = MustEncrypt(provider, "again");
+  EXPECT_NE(again.Salt, before.Salt);
+  EXPECT_EQ(alpha.Decrypt(again).value_or("<failed>"), "again");
+}
+
+TEST(SaveSalts, SavesAfterAPassphraseChangeNeverUseAnEarlierOne) {
+  const std::vector<std::string> passphrases = {"phase 0", "phase 1", "phase 2", "phase 3"};
+  DefaultCryptoProvider provider(passphrases[0], kDefaultDerivedKeyCacheCapacity, nullptr,
+                                 {.max_saves = 2});
+  // Set after SetKey returns: a save that reads phase p starts under phase p's passphrase or a
+  // later one.
+  std::atomic<std::size_t> phase{0};
+  std::atomic<bool> done{false};
+  struct Saved {
+    std::size_t phase;
+    EncryptedData row;
+  };
+  constexpr int kWriters = 3;
+  std::vector<std::vector<Saved>> saved(kWriters);
+  std::vector<int> failures(kWriters, 0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      auto save = [&] {
+        std::size_t p = phase;
+        if (auto sealed = provider.Encrypt("row")) {
+          saved[t].push_back({p, *sealed});
+        } else {
+          ++failures[t];
+        }
+      };
+      while (!done) {
+        save();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      // Started after the last change, whatever the others were doing: the last passphrase.
+      save();
+    });
+  }
+  for (std::size_t p = 1; p < passphrases.size(); ++p) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    provider.SetKey(passphrases[p]);
+    phase = p;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  done = true;
+  for (auto& writer : writers) writer.join();
+
+  std::vector<std::unique_ptr<DefaultCryptoProvider>> readers;
+  for (const auto& passphrase : passphrases) {
+    readers.push_back(std::make_unique<DefaultCryptoProvider>(passphrase));
+  }
+  for (int t = 0; t < kWriters; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    for (const Saved& s : saved[t]) {
+      std::optional<std::size_t> written_under;
+      for (std::size_t q = s.phase; q < passphrases.size() && !written_under; ++q) {
+        if (readers[q]->Decrypt(s.row).value_or("") == "row") written_under = q;
+      }
+      ASSERT_TRUE(written_under.has_value()) << "a row saved in phase " << s.phase;
+    }
+  }
 }
 
 TEST(DerivedKeys, EntriesAreKeyedByPassphraseAndSaltTogether) {
@@ -325,8 +507,9 @@ TEST(DocumentCipher, ServesSeveralThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& failure : failures) EXPECT_EQ(failure, "");
-  // Every save derived once; loads only reused keys.
-  EXPECT_EQ(provider.Derivations(), 1u + kThreads * kRounds);
+  // One salt served every save, one more waits; loads only reused keys.
+  provider.WaitForSaveSalts();
+  EXPECT_EQ(provider.Derivations(), 2u);
 }
 
 TEST(DocumentCipher, KeyChangesWhileOtherThreadsEncrypt) {

@@ -158,7 +158,7 @@ TEST_P(RepositoryTest, SavingAgainKeepsCreationTimeAndReplacesCiphertext) {
   ASSERT_TRUE(storage_.SaveLicense(data));
   License second = Row(5);
   EXPECT_EQ(second.CreatedAt, first.CreatedAt);
-  EXPECT_NE(second.Salt, first.Salt);
+  // Saves may share a salt (its key is derived once for many), never a vector.
   EXPECT_NE(second.IV, first.IV);
   EXPECT_NE(second.Ciphertext, first.Ciphertext);
   EXPECT_EQ(storage_.LoadLicenseByID(5)->MaxConsumptions, 99);
