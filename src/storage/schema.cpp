@@ -27,7 +27,8 @@ const TableDef& Licenses() {
   static const TableDef table{
       "licenses",
       ColumnsOf<License>(),
-      {},
+      // Every licence load looks up the bundle's members by this column.
+      {{"idx_licenses_bundle_license_id", {"bundle_license_id"}, false}},
       {{"fk_products_licenses", "product_id", "products", "id", /*cascade=*/true},
        {"fk_licenses_bundle_licenses", "bundle_license_id", "licenses", "license_id", false}}};
   return table;

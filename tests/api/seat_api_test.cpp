@@ -284,6 +284,36 @@ TEST_P(SeatApiTest, EndedLeasesFreeTheirSeatAndAreExpired) {
   EXPECT_TRUE(Leases(8).empty());
 }
 
+TEST_P(SeatApiTest, ExpiryJobRunsEveryTenSecondsOnTheSchedulersClock) {
+  // Without stored service settings the scheduler cannot start.
+  auto refused = scheduler::CronManager::Initiate(storage(), server_->clock_ptr());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is("not_found"));
+  EXPECT_EQ(refused.error().Text(), "cloud config is not stored in database");
+
+  ASSERT_TRUE(storage().SaveCloudConfig(CloudConfig{.SharedKey = "k", .DisableSync = true}));
+  auto data = Document(kLicense);
+  data.FloatingTimeout = 1;
+  Store(data);
+  ASSERT_EQ(Register("ann").status, 200);
+  auto cron = scheduler::CronManager::Initiate(storage(), server_->clock_ptr());
+  ASSERT_TRUE(cron.has_value()) << cron.error().Text();
+  EXPECT_FALSE((*cron)->SyncEnabled());
+  auto gone = [&] {
+    for (int i = 0; i < 500 && !Leases().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Leases().empty();
+  };
+  // The lease ends a minute from now; ten seconds past that, a run has deleted it.
+  Advance(std::chrono::seconds(50));
+  EXPECT_FALSE(gone());
+  Advance(std::chrono::seconds(20));
+  EXPECT_TRUE(gone());
+  (*cron)->Stop();
+  EXPECT_TRUE((*cron)->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+}
+
 TEST_P(SeatApiTest, LeaseEndsWithAnotherOffsetCompareAsInstants) {
   auto data = Document(kLicense);
   data.MaxFloatingUsers = 1;

@@ -45,14 +45,14 @@ class ApiServer {
       ASSERT_TRUE(router.Add({method, prefix + path, role, std::move(handler)}).has_value())
           << path;
     };
-    add("GET", "/api/v5/license/:id", Role::kClient, [this](Context& ctx) { Reached(ctx, "get"); });
-    add("POST", "/api/v5/license/offline/update", Role::kNone,
+    add("GET", "/api/v5/probe/:id", Role::kClient, [this](Context& ctx) { Reached(ctx, "get"); });
+    add("POST", "/api/v5/probe/offline/update", Role::kNone,
         [this](Context& ctx) { Reached(ctx, "offline"); });
-    add("POST", "/api/v5/license/:id/user/register", Role::kClient,
+    add("POST", "/api/v5/probe/:id/user/register", Role::kClient,
         [this](Context& ctx) { Reached(ctx, "register"); });
-    add("POST", "/api/v5/license/:id/user/unregister_all", Role::kAdmin,
+    add("POST", "/api/v5/probe/:id/user/unregister_all", Role::kAdmin,
         [this](Context& ctx) { Reached(ctx, "unregister_all"); });
-    add("GET", "/api/v5/license/:id/user/", Role::kNone,
+    add("GET", "/api/v5/probe/:id/user/", Role::kNone,
         [this](Context& ctx) { Reached(ctx, "users"); });
     add("GET", "/test/throw", Role::kNone,
         [](Context&) -> void { throw std::runtime_error("handler failed"); });
@@ -194,13 +194,13 @@ TEST(Api, TrailingSlashRedirects) {
     const char* location;
   } cases[] = {
       {"GET", "/api/v5/ping/", 301, "/api/v5/ping"},
-      {"GET", "/api/v5/license/7/user", 301, "/api/v5/license/7/user/"},
-      {"GET", "/api/v5/license/7/user?a=b", 301, "/api/v5/license/7/user/?a=b"},
-      {"POST", "/api/v5/license/7/user/register/", 307, "/api/v5/license/7/user/register"},
+      {"GET", "/api/v5/probe/7/user", 301, "/api/v5/probe/7/user/"},
+      {"GET", "/api/v5/probe/7/user?a=b", 301, "/api/v5/probe/7/user/?a=b"},
+      {"POST", "/api/v5/probe/7/user/register/", 307, "/api/v5/probe/7/user/register"},
       // Decoded CR and LF in the path go back encoded: no header can be smuggled into the answer.
-      {"GET", "/api/v5/license/7%0D%0ASet-Cookie:%20a=b/user", 301,
-       "/api/v5/license/7%0D%0ASet-Cookie:%20a%3Db/user/"},
-      {"GET", "/api/v5/license/caf%C3%A9/user?x=%0D", 301, "/api/v5/license/caf%C3%A9/user/?x=%0D"},
+      {"GET", "/api/v5/probe/7%0D%0ASet-Cookie:%20a=b/user", 301,
+       "/api/v5/probe/7%0D%0ASet-Cookie:%20a%3Db/user/"},
+      {"GET", "/api/v5/probe/caf%C3%A9/user?x=%0D", 301, "/api/v5/probe/caf%C3%A9/user/?x=%0D"},
   };
   for (const auto& c : cases) {
     httplib::Request req;
@@ -230,16 +230,16 @@ TEST(Api, LiteralSegmentsAndIdentifiersShareADepth) {
   auto client = server.Client();
   httplib::Headers admin = {{"X-Role", "admin"}};
 
-  auto offline = client.Post("/api/v5/license/offline/update", admin, "", "text/plain");
+  auto offline = client.Post("/api/v5/probe/offline/update", admin, "", "text/plain");
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->body, R"({"handler":"offline","id":0})");
 
-  auto lease = client.Post("/api/v5/license/12/user/register", admin, "", "text/plain");
+  auto lease = client.Post("/api/v5/probe/12/user/register", admin, "", "text/plain");
   ASSERT_TRUE(lease);
   EXPECT_EQ(lease->body, R"({"handler":"register","id":12})");
 
-  // GET /api/v5/license/offline falls back to the identifier route, which rejects the identifier.
-  auto get_offline = client.Get("/api/v5/license/offline", admin);
+  // GET /api/v5/probe/offline falls back to the identifier route, which rejects the identifier.
+  auto get_offline = client.Get("/api/v5/probe/offline", admin);
   ASSERT_TRUE(get_offline);
   EXPECT_EQ(get_offline->status, 400);
 }
@@ -266,7 +266,7 @@ TEST(Api, PathIdentifierParsing) {
       {"1.0", nullptr},
   };
   for (const auto& c : cases) {
-    auto res = client.Get(std::string("/api/v5/license/") + c.segment, admin);
+    auto res = client.Get(std::string("/api/v5/probe/") + c.segment, admin);
     ASSERT_TRUE(res) << c.segment;
     if (c.id == nullptr) {
       EXPECT_EQ(res->status, 400) << c.segment;
@@ -282,7 +282,7 @@ TEST(Api, PathIdentifierParsing) {
 TEST(Api, UserChecksAreLiftedOnlyForClientRoutes) {
   {
     ApiServer server(WithBasePath("/"));
-    auto res = server.Client().Post("/api/v5/license/1/user/register");
+    auto res = server.Client().Post("/api/v5/probe/1/user/register");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(server.last_role_checked(), Role::kUser);
@@ -291,12 +291,12 @@ TEST(Api, UserChecksAreLiftedOnlyForClientRoutes) {
   config.DisableUserAuth = true;
   ApiServer server(config);
   auto client = server.Client();
-  auto registered = client.Post("/api/v5/license/1/user/register");
+  auto registered = client.Post("/api/v5/probe/1/user/register");
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->status, 200);
   EXPECT_EQ(server.last_handler(), "register");
 
-  auto unregister_all = client.Post("/api/v5/license/1/user/unregister_all");
+  auto unregister_all = client.Post("/api/v5/probe/1/user/unregister_all");
   ASSERT_TRUE(unregister_all);
   EXPECT_EQ(unregister_all->status, 400);
   EXPECT_EQ(unregister_all->body,
@@ -311,7 +311,7 @@ TEST(Api, CrossOriginPolicy) {
 
   httplib::Request preflight;
   preflight.method = "OPTIONS";
-  preflight.path = "/api/v5/license/1/user/register";
+  preflight.path = "/api/v5/probe/1/user/register";
   preflight.headers = {{"Origin", allowed}, {"Access-Control-Request-Method", "POST"}};
   auto ok = client.send(preflight);
   ASSERT_TRUE(ok);

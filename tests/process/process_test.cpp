@@ -21,7 +21,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr const char* kDatabase = "database:\n  Type: sqlite\n  Path: data/quorvel.db\n";
+// The scheduler needs stored service settings: the configurations here carry a service section.
+constexpr const char* kDatabase =
+    "database:\n  Type: sqlite\n  Path: data/quorvel.db\ncloud:\n  DisableSync: true\n";
 const std::string kFreePortConfig = std::string(kDatabase) + "server:\n  Port: \"\"\n";
 
 TEST(ProcessStart, PrefersConfigDefaultYamlOverDefaultYaml) {
@@ -114,6 +116,15 @@ TEST(ProcessStart, FatalLinesEndTheProcessWithStatusOne) {
         "InitStorage: database type=sqlite, useOAuth=false",
         "InitStorage: using shared key for crypto provider", "Starting server on :no-such-service",
         "Server error: *"}},
+      {"no-service-settings",
+       {"c.yaml"},
+       {{"c.yaml", "database:\n  Type: sqlite\n  Path: q.db\nserver:\n  JWTSigningKey: " +
+                       std::string(40, 'k') + "\n"}},
+       {"Version: v2.5.1", "Loading config from c.yaml",
+        "Database connection established successfully",
+        "InitStorage: database type=sqlite, useOAuth=false",
+        "InitStorage: using shared key for crypto provider",
+        "Failed to schedule job: cloud config is not stored in database"}},
       {"example-key",
        {"c.yaml"},
        {{"c.yaml",
@@ -218,7 +229,8 @@ TEST(ProcessShutdown, InterruptGivesTheTwoEntriesAndStatusZero) {
     std::smatch match;
     if (std::regex_match(line, match, entry)) entries.push_back(match[1]);
   }
-  EXPECT_THAT(entries, ElementsAre(::testing::StartsWith("[INFO] [setup] Listening on :"),
+  EXPECT_THAT(entries, ElementsAre("[INFO] [setup] Cron scheduler started",
+                                   ::testing::StartsWith("[INFO] [setup] Listening on :"),
                                    "[INFO] [shutdown] signal received",
                                    "[INFO] [shutdown] shutdown complete"));
 }

@@ -162,7 +162,7 @@ TEST(StorageStart, SqlcipherFilesInteroperateWithTheSqlcipherShell) {
   ASSERT_THAT(made, ::testing::Not(HasSubstr("rror"))) << made;
   dir.Write("c.yaml", std::string("database:\n  Type: sqlcipher\n  Path: shell.db\n  Password: "
                                   "known+passphrase\n") +
-                          kServer);
+                          kServer + "cloud:\n  DisableSync: true\n");
   StartAndStop(dir);
   // The server's tables are now in the shell's file, readable with the same passphrase.
   std::string rows = Shell(dir.path() / "shell.db",
@@ -175,7 +175,7 @@ TEST(StorageStart, SqlcipherFilesInteroperateWithTheSqlcipherShell) {
   // A wrong passphrase stops start-up at the first read of the file.
   dir.Write("c.yaml", std::string("database:\n  Type: sqlcipher\n  Path: shell.db\n  Password: "
                                   "wrong\n") +
-                          kServer);
+                          kServer + "cloud:\n  DisableSync: true\n");
   ServerProcess wrong(dir.path(), {"c.yaml"});
   EXPECT_EQ(wrong.Wait(20s), 1);
   EXPECT_EQ(StripTimes(wrong.Stderr()).back(),

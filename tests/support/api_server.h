@@ -85,6 +85,7 @@ class TestServer {
   int port() const { return port_; }
   const storage::DBStorage& storage() const { return services_->Storage; }
   FakeClock& clock() const { return *clock_; }
+  std::shared_ptr<FakeClock> clock_ptr() const { return clock_; }
   http::Router& router() { return server_->router(); }
   http::Server& server() { return *server_; }
 
