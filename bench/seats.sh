@@ -8,7 +8,8 @@
 # same engine; wrk measures ping, licence read, seat registration of new users and renewals on one
 # licence and over 100, feature registration and consumption addition. Prints the rates, the
 # ratios the goals name, the server's RSS at start and after the runs (its lease expiry job ran
-# over the live leases every 10 s meanwhile), one expiry pass timed on the server's database and
+# over the live leases every 10 s meanwhile), one expiry pass timed on the server's database (its
+# lease rows: the live leases, the renewal names and the new users the runs registered) and
 # seat_bench's expiry benchmarks. Stops the server at the end.
 
 raw_rate() {  # json-file benchmark-name -> registrations per second
@@ -50,7 +51,7 @@ CONF
   echo "seats on $engine: raw rate of the registration statements (seat_bench, one thread)" >&2
   "$seat_bench" --benchmark_filter="^RawRegistration/$engine/" \
     --benchmark_out="$work/raw-$engine.json" --benchmark_out_format=json 2>&1 |
-    grep -E '^(Raw|Benchmark|-)' >&2
+    { grep -E '^(Raw|Benchmark|-)' || true; } >&2
 
   echo "seats on $engine: wrk -t2 -c$connections, ${seconds}s per run" >&2
   tag=$(date +%s)
@@ -75,8 +76,9 @@ CONF
   ratio "$engine consumption addition / registration" "$consumption" "$new1" "goal >= 0.3"
 
   echo "$engine server with 10,000 live leases over 1,000 licences, after the runs: $(rss "$server")"
-  "$seat_bench" --expire "$conf" | grep "expiry pass"
-  "$seat_bench" --benchmark_filter="^Expiry.*/$engine\$" 2>&1 | grep -E '^(Expiry|Benchmark|-)' >&2
+  "$seat_bench" --expire "$conf" | { grep "expiry pass" || true; }
+  "$seat_bench" --benchmark_filter="^Expiry[A-Za-z]*/$engine/" 2>&1 |
+    { grep -E '^(Expiry|Benchmark|-)' || true; } >&2
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
 }
