@@ -6,11 +6,15 @@
 # holds 10,000 idle keep-alive connections and, separately, 1,000 clients that send their headers
 # slowly, and prints the ping latency one more client sees meanwhile and the server's RSS
 # (bench/clients.py). Last, the cost of loading 1,000 stored licences with an empty and with a
-# filled derived-key cache. Everything runs on 127.0.0.1 and stops by itself.
+# filled derived-key cache. Then the seat pool (bench/seats.sh): seat registration and renewal
+# against the raw rate of the same statements, licence read, feature registration and consumption
+# addition, on SQLite and, with QUORVEL_BENCH_PG=1, on PostgreSQL; the RSS and the lease expiry
+# pass with 10,000 live leases. Everything runs on 127.0.0.1 and stops by itself.
 # Usage: bench/run.sh [SECONDS] [CONNECTIONS,...]   (defaults: 10 and 64,1000)
 # Environment: QUORVEL_BENCH_BINARY=/path/to/quorvel measures that binary and skips the dependency
-# set-up and the build (the storage benchmark then runs only if build/bench holds it);
-# QUORVEL_BENCH_IDLE and QUORVEL_BENCH_SLOW change the 10,000 idle and 1,000 slow connections.
+# set-up and the build (the storage and seat benchmarks then run only if build/bench holds them);
+# QUORVEL_BENCH_IDLE and QUORVEL_BENCH_SLOW change the 10,000 idle and 1,000 slow connections;
+# QUORVEL_BENCH_PG=1 adds the seat pool's runs on a throwaway PostgreSQL server.
 set -euo pipefail
 if [ -n "${QUORVEL_BENCH_BINARY:-}" ]; then
   binary=$(realpath -e "$QUORVEL_BENCH_BINARY" 2>/dev/null || true)
@@ -34,6 +38,7 @@ if [ -z "${QUORVEL_BENCH_BINARY:-}" ]; then
   binary=build/bench/src/quorvel
 fi
 storage_bench=build/bench/bench/storage_bench
+seat_bench=build/bench/bench/seat_bench
 
 work=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
 pids=()
@@ -49,6 +54,7 @@ wait_http() { for _ in $(seq 100); do curl -sf "$1" >/dev/null && return 0; slee
 
 server_port=$(free_port)
 # IdleTimeout outlasts the run, so that the held idle connections measure the server, not its timer.
+# The server does not start without a document key (cloud: SharedKey).
 cat >"$work/server.yaml" <<CONF
 database:
   Type: sqlite
@@ -58,6 +64,9 @@ server:
   LogDestination: $work/server.log
   JWTSigningKey: "$(head -c 24 /dev/urandom | base64)"
   IdleTimeout: 300s
+cloud:
+  SharedKey: "$(head -c 18 /dev/urandom | base64)"
+  DisableSync: true
 CONF
 "$binary" "$work/server.yaml" 2>"$work/server.err" &
 pids+=($!)
@@ -90,15 +99,20 @@ nginx -c "$work/nginx.conf" &
 pids+=($!)
 wait_http "http://127.0.0.1:$nginx_port/api/v5/ping"
 
-measure() {  # name connections url [header] -> prints "name rps p50 p99", returns rps
-  local out
-  out=$(wrk -t2 -c"$2" -d"${seconds}s" --latency ${4:+-H "$4"} "$3")
+# name connections url [header] [bench/seat.lua arguments...] -> prints "name rps p50 p99",
+# returns rps
+measure() {
+  local out script=()
+  [ $# -gt 4 ] && script=(-s bench/seat.lua "$3" -- "${@:5}")
+  [ ${#script[@]} -eq 0 ] && script=("$3")
+  out=$(wrk -t2 -c"$2" -d"${seconds}s" --latency ${wrk_timeout:+--timeout "$wrk_timeout"} \
+    ${4:+-H "$4"} "${script[@]}")
   local rps p50 p99 errors
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   errors=$(grep -E '^ *(Socket errors|Non-2xx)' <<<"$out" | sed 's/^ *//' | paste -sd';' || true)
-  printf '%-30s %12s req/s   p50 %-9s p99 %-9s %s\n' "$1 ($2)" "$rps" "$p50" "$p99" "$errors" >&2
+  printf '%-40s %10s req/s   p50 %-9s p99 %-9s %s\n' "$1 ($2)" "$rps" "$p50" "$p99" "$errors" >&2
   echo "$rps"
 }
 ratio() { python3 -c "print(f'$1: {float(\"$2\") / float(\"$3\"):.2f} ($4)')"; }
@@ -135,9 +149,28 @@ echo "connections: $idle_connections idle keep-alive, then $slow_connections slo
 python3 bench/clients.py --port "$server_port" --pid "${pids[0]}" idle "$idle_connections"
 python3 bench/clients.py --port "$server_port" --pid "${pids[0]}" slow "$slow_connections"
 
-if [ -n "${QUORVEL_BENCH_BINARY:-}" ] && [ ! -x "$storage_bench" ]; then
+if [ -x "$storage_bench" ]; then
+  echo "storage: loading 1,000 stored licences (cold: empty derived-key cache; warm: filled)" >&2
+  "$storage_bench" --benchmark_format=console 2>&1 | grep -E '^(Load|Save|Benchmark|-)' >&2
+else
   echo "storage: skipped ($storage_bench is not built; run without QUORVEL_BENCH_BINARY)" >&2
+fi
+kill "${pids[0]}" 2>/dev/null || true
+
+if [ ! -x "$seat_bench" ]; then
+  echo "seats: skipped ($seat_bench is not built; run without QUORVEL_BENCH_BINARY)" >&2
   exit 0
 fi
-echo "storage: loading 1,000 stored licences (cold: empty derived-key cache; warm: filled)" >&2
-"$storage_bench" --benchmark_format=console 2>&1 | grep -E '^(Load|Benchmark|-)' >&2
+source bench/seats.sh
+seat_runs sqlite "$(printf 'database:\n  Type: sqlite\n  Path: %s' "$work/seats.db")"
+if [ "${QUORVEL_BENCH_PG:-}" = 1 ]; then
+  # Its own folder: the server runs as another user, who cannot enter $work.
+  pg_dir=$(mktemp -d /tmp/quorvel-pg.XXXXXX)
+  eval "$(bash scripts/pg-test-server.sh start "$pg_dir")"
+  stop_pg() { bash scripts/pg-test-server.sh stop "$pg_dir" >/dev/null 2>&1 || true; }
+  trap 'stop_pg; cleanup' EXIT
+  psql -h "$QUORVEL_TEST_PG_HOST" -p "$QUORVEL_TEST_PG_PORT" -U "$QUORVEL_TEST_PG_USER" -d postgres \
+    -qc 'CREATE DATABASE quorvel_seats' >/dev/null
+  seat_runs postgres "$(printf 'database:\n  Type: postgres\n  Host: %s\n  Port: %s\n  User: %s\n  Name: quorvel_seats\n  SSLMode: disable' \
+    "$QUORVEL_TEST_PG_HOST" "$QUORVEL_TEST_PG_PORT" "$QUORVEL_TEST_PG_USER")"
+fi
