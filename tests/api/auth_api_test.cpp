@@ -415,8 +415,9 @@ TEST_P(AuthApiTest, LiftingUserChecksLeavesAdministratorChecks) {
       auto res = Send(client, route, {});
       ASSERT_TRUE(res);
       if (route.guard == Guard::kUser && disabled) {
-        EXPECT_EQ(res->status, 200);
-        EXPECT_THAT(res->body, HasSubstr(R"({"reached":")"));
+        // The handler answers (a stand-in, or a real one with its own answer to "{}").
+        EXPECT_FALSE(StoppedByRoleCheck(*res)) << res->body;
+        EXPECT_NE(res->status, 500) << res->body;
       } else {
         EXPECT_EQ(res->status, 400);
         EXPECT_EQ(res->body,
