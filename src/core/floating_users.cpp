@@ -15,15 +15,7 @@ Error SeatError(std::string_view code, std::string message) {
 
 // What registration answers: local consumption folded into the totals (nothing is saved).
 void FoldConsumption(license::LicenseData& data) {
-  if (data.LicenseFeatures) {
-    for (auto& feature : *data.LicenseFeatures) {
-      if (!feature) continue;
-      feature = std::make_shared<license::LicenseFeature>(*feature);
-      feature->TotalConsumptions =
-          license::SaturatingAdd(feature->TotalConsumptions, feature->LocalConsumptions);
-      feature->LocalConsumptions = 0;
-    }
-  }
+  FoldFeatureConsumption(data, /*clear_local=*/true);
   if (data.TotalConsumptions != 0 || data.LocalConsumptions != 0) {
     data.TotalConsumptions = license::SaturatingAdd(data.TotalConsumptions, data.LocalConsumptions);
     data.LocalConsumptions = 0;

@@ -51,17 +51,20 @@ license::LicenseResponse MakeLicenseResponse(license::LicenseData data) {
     response.ConsumptionSum =
         license::SaturatingAdd(data.TotalConsumptions, data.LocalConsumptions);
   }
-  if (data.LicenseFeatures) {
-    for (auto& feature : *data.LicenseFeatures) {
-      if (!feature) continue;
-      // The document is the caller's own copy, but its features may be shared with another copy.
-      feature = std::make_shared<license::LicenseFeature>(*feature);
-      feature->TotalConsumptions =
-          license::SaturatingAdd(feature->TotalConsumptions, feature->LocalConsumptions);
-    }
-  }
+  FoldFeatureConsumption(data, /*clear_local=*/false);
   response.License = std::move(data);
   return response;
+}
+
+void FoldFeatureConsumption(license::LicenseData& data, bool clear_local) {
+  if (!data.LicenseFeatures) return;
+  for (auto& feature : *data.LicenseFeatures) {
+    if (!feature) continue;
+    feature = std::make_shared<license::LicenseFeature>(*feature);
+    feature->TotalConsumptions =
+        license::SaturatingAdd(feature->TotalConsumptions, feature->LocalConsumptions);
+    if (clear_local) feature->LocalConsumptions = 0;
+  }
 }
 
 }  // namespace quorvel::core

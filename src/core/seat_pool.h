@@ -39,6 +39,9 @@ Result<std::vector<license::LicenseData>> FetchLicensesByProduct(const storage::
 Result<std::vector<license::LicenseData>> FetchAllLicenses(const storage::DBStorage& storage);
 // What a client sees of one licence: local consumption folded into the totals.
 license::LicenseResponse MakeLicenseResponse(license::LicenseData data);
+// Adds each feature's local consumption to its total (and clears the local figure when
+// `clear_local`), on copies of the features: the document's own feature objects may be shared.
+void FoldFeatureConsumption(license::LicenseData& data, bool clear_local);
 
 // ---- floating-user leases
 
