@@ -147,12 +147,11 @@ Result<void> RemoveExpiredFloatingFeatureUser(const storage::DBStorage& storage,
 }
 
 Result<void> FloatingFeatureExpire(const storage::DBStorage& storage) {
-  auto users = storage.GetAllFloatingFeatureUsers();
+  // Only the ended leases are read: live ones cost the run nothing.
+  auto users = storage.GetEndedFloatingFeatureUsers(storage.clock().Now());
   if (!users) return Fail(users.error());
-  Time now = storage.clock().Now();
   int failed = 0;
   for (const auto& user : *users) {
-    if (!(user.FloatingEndTime < now)) continue;
     // One licence that cannot be released (its document unreadable, say) must not hold up the
     // ended leases of every other licence: it is logged, and retried by the next run.
     if (auto removed = RemoveExpiredFloatingFeatureUser(storage, user); !removed) {

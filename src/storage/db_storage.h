@@ -103,6 +103,8 @@ class DBStorage {
   Result<std::vector<FeatureCodeID>> GetFloatingFeatureUsersByLicenseID(
       std::int64_t license_id) const;
   Result<std::vector<FloatingFeatureUser>> GetAllFloatingFeatureUsers() const;
+  // The feature leases of every licence whose end is before `now`.
+  Result<std::vector<FloatingFeatureUser>> GetEndedFloatingFeatureUsers(const Time& now) const;
   Result<void> DeleteFloatingFeatureUser(const std::string& username, std::int64_t license_id,
                                          const std::string& feature_code) const;
   Result<void> DeleteAllFloatingFeatureUsersByLicenseAndFeature(

@@ -176,6 +176,16 @@ Result<std::vector<FloatingFeatureUser>> DBStorage::GetAllFloatingFeatureUsers()
                                        "could not load all floating feature users");
 }
 
+Result<std::vector<FloatingFeatureUser>> DBStorage::GetEndedFloatingFeatureUsers(
+    const Time& now) const {
+  std::vector<Value> params{now};
+  return QueryAll<FloatingFeatureUser>(session(),
+                                       SelectAll(dialect(), tables::FloatingFeatureUsers()) +
+                                           " WHERE " + dialect().Instant("floating_end_time") +
+                                           " < " + dialect().Instant("?"),
+                                       params, "could not load all floating feature users");
+}
+
 Result<void> DBStorage::DeleteFloatingFeatureUser(const std::string& username,
                                                   std::int64_t license_id,
                                                   const std::string& feature_code) const {
