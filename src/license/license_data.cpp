@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json_fields.h"
+#include "license/record_fields.h"
 
 namespace quorvel::license {
 
@@ -12,120 +13,8 @@ using json_fields::RecordOf;
 
 // Each record is described once, by the list of its fields in JSON order (see json_fields.h). The
 // descriptions live in this namespace, not an unnamed one, so that the field codec finds them by
-// argument-dependent lookup; `static` keeps them to this file.
-
-static void Describe(RecordOf<CustomField> auto& r, auto& field) {
-  field("name", r.Name);
-  field("data_type", r.DataType);
-  field("value", r.Value);
-}
-
-static void Describe(RecordOf<CustomerAccount> auto& r, auto& field) {
-  field("code", r.Code);
-  field("id", r.Id);
-  field("name", r.Name);
-}
-
-static void Describe(RecordOf<Company> auto& r, auto& field) { field("id", r.ID); }
-
-static void Describe(RecordOf<Customer> auto& r, auto& field) {
-  field("email", r.Email);
-  field("first_name", r.FirstName);
-  field("last_name", r.LastName);
-  field("company_name", r.CompanyName);
-  field("phone", r.Phone);
-  field("reference", r.Reference);
-  field("address", r.Address);
-  field("postcode", r.Postcode);
-  field("city", r.City);
-  field("country", r.Country);
-  field("state", r.State);
-  field("customer_account", r.CustomerAccount, kOmitEmpty);
-  field("metadata", r.Metadata);
-}
-
-static void Describe(RecordOf<ProductDetails> auto& r, auto& field) {
-  field("product_id", r.ProductId);
-  field("product_name", r.ProductName);
-  field("short_code", r.ShortCode);
-  field("authorization_method", r.AuthorizationMethod);
-  field("metadata", r.Metadata);
-  field("company_id", r.CompanyId);
-  field("trial_days", r.TrialDays, kOmitEmpty);
-  field("allow_overages", r.AllowOverages, kOmitEmpty);
-  field("max_overages", r.MaxOverages, kOmitEmpty);
-  field("prevent_vm", r.PreventVM, kOmitEmpty);
-  field("floating_timeout", r.FloatingTimeout, kOmitEmpty);
-  field("validity_period", r.ValidityPeriod, kOmitEmpty);  // empty = absent for an optional
-}
-
-static void Describe(RecordOf<User> auto& r, auto& field) {
-  field("id", r.Id);
-  field("email", r.Email);
-  field("is_active", r.IsActive, kOmitEmpty);
-  field("first_name", r.FirstName);
-  field("last_name", r.LastName);
-  field("phone_number", r.PhoneNumber);
-  field("is_initial_password", r.IsInitialPassword);
-  field("initial_password", r.InitialPassword, kOmitEmpty);
-  field("license_id", r.LicenseId, kOmitEmpty);
-  field("order_store_id", r.OrderStoreId, kOmitEmpty);
-  field("order_id", r.OrderId, kOmitEmpty);
-  field("max_activations", r.MaxActivations);
-  field("allow_unlimited_activations", r.AllowUnlimitedActivations);
-  field("total_activations", r.TotalActivations);
-}
-
-static void Describe(RecordOf<InstallationFileResponse> auto& r, auto& field) {
-  field("id", r.ID, kOmitEmpty);
-  field("installation_file", r.InstallationFileUrl, kOmitEmpty);
-  field("full_link", r.InstallationFileFullLink, kOmitEmpty);
-  field("version", r.Version, kOmitEmpty);
-  field("requires_version", r.RequiresVersion, kOmitEmpty);
-  field("hash_md_5", r.HashMd5, kOmitEmpty);
-  field("release_date", r.ReleaseDate, kOmitEmpty);
-  field("environment", r.Environment, kOmitEmpty);
-  field("eula_link", r.InstallationFileEulaLink, kOmitEmpty);
-  field("release_notes_link", r.InstallFileReleaseNotesLink, kOmitEmpty);
-  field("channel", r.Channel, kOmitEmpty);
-  field("size", r.Size, kOmitEmpty);  // a present 0 is written
-}
-
-static void Describe(RecordOf<LicenseFeature> auto& r, auto& field) {
-  field("id", r.Id);
-  field("code", r.Code);
-  field("name", r.Name);
-  field("feature_type", r.FeatureType);
-  field("expiry_date", r.ExpiryDate);
-  field("max_consumption", r.MaxConsumption);
-  field("total_consumptions", r.TotalConsumptions);
-  field("local_consumptions", r.LocalConsumptions, kOmitEmpty);
-  field("allow_overages", r.AllowOverages);
-  field("max_overages", r.MaxOverages);
-  field("allow_unlimited_consumptions", r.AllowUnlimitedConsumptions);
-  field("allow_negative_consumptions", r.AllowNegativeConsumptions, kOmitEmpty);
-  field("reset_consumption", r.ResetConsumption);
-  field("consumption_period", r.ConsumptionPeriod);
-  // The service names the two floating kinds crosswise to the fields.
-  field("is_floating_cloud", r.IsFloating);
-  field("is_floating", r.IsOfflineFloating);
-  field("floating_timeout", r.FloatingTimeout, kOmitEmpty);
-  field("floating_users", r.FloatingUsers, kOmitEmpty);
-  field("floating_in_use_devices", r.FloatingInUseCount, kOmitEmpty);
-  field("floating_start", r.FloatingStartDateTime, kOmitEmpty);
-  field("floating_end", r.FloatingEndDateTime, kOmitEmpty);
-  field("metadata", r.Metadata);
-}
-
-static void Describe(RecordOf<DeviceVariable> auto& r, auto& field) {
-  field("NeedUpdate", r.NeedUpdate);
-  field("id", r.Id, kOmitEmpty);
-  field("name", r.Name, kOmitEmpty);
-  field("value", r.Value, kOmitEmpty);
-  field("variable", r.Variable, kOmitEmpty);
-  field("created_at", r.CreatedAt);
-  field("device_id", r.DeviceId, kOmitEmpty);
-}
+// argument-dependent lookup; `static` keeps them to this file. The nested records' descriptions are
+// shared with the service's answers (record_fields.h).
 
 static void Describe(RecordOf<LicenseData> auto& r, auto& field) {
   field("license_key", r.Key, kOmitEmpty);
