@@ -20,6 +20,10 @@
 
 namespace quorvel::license {
 
+struct BaseLicenseResponse;
+struct ActivationResponse;
+struct CheckResponse;
+
 // Values of any JSON type, by key; written with sorted keys.
 using Metadata = std::map<std::string, nlohmann::json>;
 
@@ -270,6 +274,18 @@ struct LicenseData {
   void UpdateVariables(std::vector<DeviceVariable> variables) { Variables = std::move(variables); }
   void AddUserData(const std::string& key, std::string value) { UserData[key] = std::move(value); }
   void RemoveUserData(const std::string& key) { UserData.erase(key); }
+
+  // Copies of the licensing service's answers into the document (answer_copy.cpp), field by
+  // field, keeping the local state (unsent consumption while dirty, the credentials, the bundle
+  // links). The answers' features are copied, not shared. `now` becomes the last check time.
+  void UpdateDataFromBaseResponse(const BaseLicenseResponse& response, const Time& now);
+  // Also takes the installation file and the features whole, and marks the licence valid.
+  void UpdateDataFromActivationResponse(const ActivationResponse& response, const Time& now);
+  // Also takes the outer active/enabled state and the installation file, and replaces the features,
+  // each keeping the local consumption of the document's feature with the same code.
+  void UpdateDataFromCheckResponse(const CheckResponse& response, const Time& now);
+  // The state flags of a freshly activated licence.
+  void SetDefaultValues();
 };
 
 // The most a feature's local + total consumption may reach.
