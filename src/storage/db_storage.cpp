@@ -3,6 +3,8 @@
 // settings_repository.cpp.
 #include "storage/db_storage.h"
 
+#include <algorithm>
+
 #include "storage/license_locks.h"
 #include "storage/repository_rows.h"
 
@@ -22,8 +24,31 @@ DBStorage DBStorage::Bound(Session& session) const {
 
 Result<void> DBStorage::WithLicenseLock(std::int64_t license_id,
                                         const std::function<Result<void>(DBStorage&)>& body) const {
-  auto held = locks_->Lock(license_id);
-  return InLockedTransaction(dialect().LicenseLockSql(), {license_id}, body);
+  return WithLicenseLocks({license_id}, body);
+}
+
+Result<void> DBStorage::WithLicenseLocks(
+    std::vector<std::int64_t> license_ids,
+    const std::function<Result<void>(DBStorage&)>& body) const {
+  std::ranges::sort(license_ids);
+  license_ids.erase(std::unique(license_ids.begin(), license_ids.end()), license_ids.end());
+  std::vector<LicenseLocks::Held> held;
+  held.reserve(license_ids.size());
+  for (auto id : license_ids) held.push_back(locks_->Lock(id));
+  auto locked_body = [&](Session& session) -> Result<void> {
+    const std::string lock_sql = dialect().LicenseLockSql();
+    if (!lock_sql.empty()) {
+      for (auto id : license_ids) {
+        std::vector<Value> params{id};
+        if (auto locked = LoggedExec(session, lock_sql, params); !locked)
+          return Fail(locked.error());
+      }
+    }
+    DBStorage bound = Bound(session);
+    return body(bound);
+  };
+  if (session_ != nullptr) return locked_body(*session_);
+  return DB->Transaction(locked_body);
 }
 
 Result<void> DBStorage::WithAccountsLock(

@@ -40,6 +40,10 @@ class DBStorage {
   // the same id that other server instances sharing the database also take.
   Result<void> WithLicenseLock(std::int64_t license_id,
                                const std::function<Result<void>(DBStorage&)>& body) const;
+  // As WithLicenseLock for several licences at once (a bundle and its members): the locks are taken
+  // in ascending id order, the order every holder of more than one uses.
+  Result<void> WithLicenseLocks(std::vector<std::int64_t> license_ids,
+                                const std::function<Result<void>(DBStorage&)>& body) const;
   // Serialises the checks and writes of operator accounts (the last-administrator rule): runs
   // `body` in one transaction that holds a lock every server instance on the database takes.
   Result<void> WithAccountsLock(const std::function<Result<void>(DBStorage&)>& body) const;
@@ -68,6 +72,10 @@ class DBStorage {
   Result<void> SaveCloudConfig(CloudConfig config) const;
   Result<CloudConfig> LoadCloudConfig() const;
   Result<void> UpdateCloudConfigFields(const std::map<std::string, Value>& fields) const;
+
+  // The installation's device identifier: the stored one, or `make()`'s, stored first. When two
+  // server instances store one at the same time, both return the one that was stored.
+  Result<std::string> InstallationDeviceID(const std::function<Result<std::string>()>& make) const;
 
   // Deletes the rows of `table` that satisfy `condition`, whose `?` placeholders take `values`.
   // The condition is fixed text of the caller; values are always bound.

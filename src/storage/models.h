@@ -95,6 +95,14 @@ struct User {
   Time UpdatedAt;
 };
 
+// The installation's own record (one row, id 1): the device identifier it gives the licensing
+// service, fixed when the installation first needs it.
+struct Installation {
+  std::int64_t ID = 0;
+  std::string DeviceID;
+  Time CreatedAt;
+};
+
 // The settings of the connection to the licensing service; the stored row always has ID 1.
 using CloudConfig = ::quorvel::CloudConfig;
 

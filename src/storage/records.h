@@ -125,6 +125,12 @@ void Describe(RecordOf<CloudConfig> auto& r, auto& column) {
   column("management_url", r.ManagementURL);
 }
 
+void Describe(RecordOf<Installation> auto& r, auto& column) {
+  column("id", r.ID, kPrimaryKey);
+  column("device_id", r.DeviceID, kNotNull);
+  column("created_at", r.CreatedAt);
+}
+
 void Describe(RecordOf<Feature> auto& r, auto& column) {
   column("license_id", r.LicenseID, kPrimaryKey);
   column("code", r.Code, kPrimaryKey);

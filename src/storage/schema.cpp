@@ -65,6 +65,11 @@ const TableDef& CloudConfigs() {
   return table;
 }
 
+const TableDef& Installations() {
+  static const TableDef table{"installations", ColumnsOf<Installation>(), {}, {}};
+  return table;
+}
+
 const TableDef& Features() {
   static const TableDef table{
       "features",
@@ -149,6 +154,7 @@ Result<void> CheckMigrations(Database& db, const MigrationFailureHandler& on_fai
       table(tables::FloatingFeatureUsers()),
       table(tables::CloudConfigs()),
       table(tables::Features()),
+      table(tables::Installations()),
   };
   for (const auto& step : steps)
     if (auto done = step(); !done) return done;

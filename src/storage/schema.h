@@ -17,6 +17,7 @@ const TableDef& Users();
 const TableDef& FloatingUsers();
 const TableDef& FloatingFeatureUsers();
 const TableDef& CloudConfigs();
+const TableDef& Installations();
 const TableDef& Features();
 }  // namespace tables
 

@@ -57,4 +57,27 @@ Result<void> DBStorage::UpdateCloudConfigFields(const std::map<std::string, Valu
   return {};
 }
 
+Result<std::string> DBStorage::InstallationDeviceID(
+    const std::function<Result<std::string>()>& make) const {
+  const auto& table = tables::Installations();
+  auto load = [&] {
+    return QueryOne<Installation>(
+        session(), SelectAll(dialect(), table) + " WHERE id = 1", {},
+        "could not load the installation record",
+        [] { return TracedError(404, codes::kNotFound, "the installation record is not stored"); });
+  };
+  auto stored = load();
+  if (stored) return stored->DeviceID;
+  if (!stored.error().Is(codes::kNotFound)) return Fail(stored.error());
+  auto made = make();
+  if (!made) return Fail(made.error());
+  Installation record{.ID = 1, .DeviceID = *made, .CreatedAt = clock().Now()};
+  auto inserted = LoggedExec(session(), InsertRowSql(dialect(), table), ValuesOf(record));
+  // Another instance may have stored its identifier first: the stored one is the identifier.
+  stored = load();
+  if (stored) return stored->DeviceID;
+  if (!inserted) return Fail(DbError("could not store the installation record", inserted.error()));
+  return Fail(stored.error());
+}
+
 }  // namespace quorvel::storage
