@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,8 +104,13 @@ int Run(int argc, char** argv) {
   if (!cron) log::Fatal("Failed to schedule job: " + cron.error().Text());
   log::Info("setup", "Cron scheduler started");
 
-  auto services =
-      std::make_shared<const core::Services>(storage, clock, config.Server.JWTSigningKey);
+  // Set at shutdown: exchanges with the licensing service still in progress end at once.
+  static std::atomic<bool> stopping{false};
+  cloud::TransportOptions transport;
+  transport.CaFile = config.Cloud.CAFile;
+  transport.Cancel = &stopping;
+  auto services = std::make_shared<const core::Services>(
+      storage, clock, config.Server.JWTSigningKey, transport, config.Server.ConfigPassphrase);
   auto server = http::Server::New(config.Server, services);
   if (!server) log::Fatal("Server error: " + server.error().Text());
 
@@ -124,6 +130,7 @@ int Run(int argc, char** argv) {
   log::Info("shutdown", "signal received");
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   (*cron)->Stop();
+  stopping = true;
   auto shut = (*server)->Shutdown(deadline);
   if (!shut) log::Error(Error::Wrap(shut.error(), "Server shutdown error: %w"), "Shutdown");
   log::Info("shutdown", "shutdown complete");

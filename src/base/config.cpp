@@ -340,6 +340,7 @@ const std::vector<Field<CloudConfig>>& CloudFields() {
       QUORVEL_FIELD(CloudConfig, DisableSync, Boolean),
       QUORVEL_FIELD(CloudConfig, ManagementAPIKey, Text),
       QUORVEL_FIELD(CloudConfig, ManagementURL, Text),
+      QUORVEL_FIELD(CloudConfig, CAFile, Text),
   };
   return fields;
 }

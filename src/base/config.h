@@ -56,6 +56,9 @@ struct CloudConfig {
   bool DisableSync = false;
   std::string ManagementAPIKey;
   std::string ManagementURL;
+  // A PEM file of the authorities that sign the licensing service's certificate, for a service
+  // whose certificate the system's store does not cover. Read from the file only, never stored.
+  std::string CAFile;
 };
 
 struct Config {

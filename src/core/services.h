@@ -6,20 +6,25 @@
 #include <string>
 
 #include "base/clock.h"
+#include "cloud/client.h"
 #include "core/accounts.h"
 #include "core/attempt_throttle.h"
+#include "core/licensing.h"
 #include "core/tokens.h"
 #include "storage/db_storage.h"
 
 namespace quorvel::core {
 
 struct Services {
-  Services(storage::DBStorage storage, ClockPtr clock, std::string signing_key)
+  // `transport` and `config_passphrase` set up every exchange with the licensing service.
+  Services(storage::DBStorage storage, ClockPtr clock, std::string signing_key,
+           cloud::TransportOptions transport = {}, std::string config_passphrase = {})
       : Storage(storage),
         TimeSource(clock),
         Tokens(storage, clock, std::move(signing_key)),
         Accounts(storage),
-        PasswordAttempts(clock) {}
+        PasswordAttempts(clock),
+        Licensing(storage, clock, std::move(transport), std::move(config_passphrase)) {}
 
   storage::DBStorage Storage;
   ClockPtr TimeSource;
@@ -28,6 +33,8 @@ struct Services {
   // Failed logins and password changes so far. Every attempt updates it, also through the const
   // Services the handlers hold; it locks itself.
   mutable core::AttemptThrottle PasswordAttempts;
+  // Licences and bundles from the licensing service, and the synchronisation pass.
+  core::Licensing Licensing;
 };
 
 using ServicesPtr = std::shared_ptr<const Services>;

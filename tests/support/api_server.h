@@ -47,8 +47,13 @@ class TestServer {
     made->clock_ = std::make_shared<FakeClock>(start);
     storage::DBStorage storage(
         made->db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey), made->clock_);
-    made->services_ =
-        std::make_shared<const core::Services>(storage, made->clock_, config.JWTSigningKey);
+    // Exchanges with a (fake) licensing service give up quickly.
+    cloud::TransportOptions transport;
+    transport.RequestTimeout = std::chrono::milliseconds(1500);
+    transport.RetryWait = std::chrono::milliseconds(10);
+    transport.OAuthTimeout = std::chrono::milliseconds(1500);
+    made->services_ = std::make_shared<const core::Services>(
+        storage, made->clock_, config.JWTSigningKey, transport, config.ConfigPassphrase);
     config.BasePath = NormalizeConfigBasePath(config.BasePath);
     auto server = limits ? http::Server::New(config, made->services_, *limits)
                          : http::Server::New(config, made->services_);
@@ -84,6 +89,7 @@ class TestServer {
   }
   int port() const { return port_; }
   const storage::DBStorage& storage() const { return services_->Storage; }
+  const core::Services& services() const { return *services_; }
   FakeClock& clock() const { return *clock_; }
   std::shared_ptr<FakeClock> clock_ptr() const { return clock_; }
   http::Router& router() { return server_->router(); }

@@ -673,7 +673,7 @@ nlohmann::json ActivationAnswer(std::int64_t id, const std::string& product,
       {"is_expired", false},
       {"is_hardware_key_auth", false},
       {"max_license_users", 0},
-      {"date", "2025-06-10T12:00:00Z"},
+      {"date", "Tue Jun 10 2025 12:00:00 GMT+0000"},
       {"company", {{"id", 1}}},
       {"installation_file", nullptr},
   };

@@ -1,0 +1,116 @@
+#include "cloud/license_client.h"
+
+#include <utility>
+
+namespace quorvel::cloud {
+namespace {
+
+// An answer body read into its record; a body that is not the record is the answer's error.
+template <typename T>
+Result<T> Decode(const HttpResponse& response) {
+  auto parsed = ParseAnswer(response.Body);
+  if (!parsed) return Fail(parsed.error());
+  T record{};
+  if (auto read = license::FromJson(*parsed, record); !read) return Fail(read.error());
+  return record;
+}
+
+Result<std::vector<license::ActivationResponse>> DecodeList(const HttpResponse& response) {
+  auto parsed = ParseAnswer(response.Body);
+  if (!parsed) return Fail(parsed.error());
+  return license::ActivationResponseListFromJson(*parsed);
+}
+
+}  // namespace
+
+LicenseClient::LicenseClient(LicenseClientConfiguration config, ClockPtr clock,
+                             TransportOptions options)
+    : config_(std::make_unique<LicenseClientConfiguration>(std::move(config))),
+      client_(*config_, std::move(clock), std::move(options)) {}
+
+void LicenseClient::Stamp(license::LicenseRequest& request) const {
+  request.Product = config_->ProductCode;
+  request.HardwareId = config_->HardwareId;
+}
+
+Result<license::ActivationResponse> LicenseClient::ActivateLicense(
+    license::ActivationRequest request) {
+  Stamp(request);
+  auto answer = client_.Post("activate_license", license::ToJson(request));
+  if (!answer) return Fail(answer.error());
+  return Decode<license::ActivationResponse>(*answer);
+}
+
+Result<license::CheckResponse> LicenseClient::CheckLicense(license::ActivationRequest request) {
+  Stamp(request);
+  auto answer = client_.Get("check_license", license::ToJson(request));
+  if (!answer) return Fail(answer.error());
+  auto decoded = Decode<license::CheckResponse>(*answer);
+  if (decoded && decoded->HardwareId.empty()) decoded->HardwareId = config_->HardwareId;
+  return decoded;
+}
+
+Result<void> LicenseClient::DeactivateLicense(const std::string& license_key) {
+  license::LicenseRequest request;
+  request.LicenseKey = license_key;
+  Stamp(request);
+  auto answer = client_.Post("deactivate_license", license::ToJson(request));
+  if (!answer) return Fail(answer.error());
+  return {};
+}
+
+Result<license::ConsumptionResponse> LicenseClient::AddConsumption(
+    const std::string& license_key, std::int64_t consumptions, std::int64_t max_overages,
+    bool allow_overages, std::vector<std::string> events) {
+  license::ConsumptionRequest request;
+  request.LicenseKey = license_key;
+  request.Consumptions = consumptions;
+  request.MaxOverages = max_overages;
+  request.AllowOverages = allow_overages;
+  request.Event = std::move(events);
+  Stamp(request);
+  auto answer = client_.Post("add_consumption", license::ToJson(request));
+  if (!answer) return Fail(answer.error());
+  return Decode<license::ConsumptionResponse>(*answer);
+}
+
+Result<license::FeatureConsumptionResponse> LicenseClient::AddFeatureConsumption(
+    const std::string& license_key, const std::string& feature, std::int64_t consumptions,
+    std::vector<std::string> events) {
+  license::FeatureConsumptionRequest request;
+  request.LicenseKey = license_key;
+  request.Feature = feature;
+  request.Consumptions = consumptions;
+  request.Event = std::move(events);
+  Stamp(request);
+  auto answer = client_.Post("add_feature_consumption", license::ToJson(request));
+  if (!answer) return Fail(answer.error());
+  return Decode<license::FeatureConsumptionResponse>(*answer);
+}
+
+Result<std::vector<license::ActivationResponse>> LicenseClient::ActivateBundle(
+    license::ActivationRequest request) {
+  Stamp(request);
+  auto answer = client_.Post("activate_bundle", license::ToJson(request));
+  if (!answer) return Fail(answer.error());
+  return DecodeList(*answer);
+}
+
+Result<std::vector<license::ActivationResponse>> LicenseClient::CheckBundle(
+    license::ActivationRequest request) {
+  Stamp(request);
+  auto answer = client_.Get("check_bundle", license::ToJson(request));
+  if (!answer) return Fail(answer.error());
+  return DecodeList(*answer);
+}
+
+Result<void> LicenseClient::DeactivateBundle(const std::string& license_key) {
+  license::LicenseRequest request;
+  request.LicenseKey = license_key;
+  Stamp(request);
+  auto answer = client_.Post("deactivate_bundle", license::ToJson(request));
+  if (!answer) return Fail(answer.error());
+  return {};
+}
+
+}  // namespace quorvel::cloud
