@@ -148,6 +148,7 @@ Router::Resolved Router::Resolve(const Request& request) const {
     Role role = route.role;
     if (role == Role::kClient && settings_.disable_user_auth) role = Role::kNone;
     resolved.runs_inline = route.runs == Runs::kInline && role == Role::kNone;
+    resolved.on_service_pool = route.runs == Runs::kOnServicePool;
   }
   return resolved;
 }

@@ -18,9 +18,11 @@ namespace quorvel::http {
 // The role a route requires. `kClient` is `kUser` unless the server lifts user checks.
 enum class Role { kNone, kClient, kUser, kAdmin };
 
-// Where a route's handler runs: on the worker pool (it may wait on the database, bcrypt or the
-// network), or inline on the transport's I/O thread (it answers from memory and cannot block).
-enum class Runs { kOnWorker, kInline };
+// Where a route's handler runs: on the worker pool (it may wait on the database or bcrypt), on a
+// pool of its own when it waits on the licensing service (so that a slow service never holds the
+// workers that seat requests need), or inline on the transport's I/O thread (it answers from
+// memory and cannot block).
+enum class Runs { kOnWorker, kOnServicePool, kInline };
 
 struct Route {
   std::string method;
@@ -59,6 +61,8 @@ class Router {
     // True when the whole answer comes from memory: a route marked `Runs::kInline` without a
     // role check, a trailing-slash redirect, or the not-found handler.
     bool runs_inline = true;
+    // True for a route marked `Runs::kOnServicePool`.
+    bool on_service_pool = false;
   };
 
   Resolved Resolve(const Request& request) const;

@@ -56,8 +56,8 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
       {"DELETE", "/api/v5/auth/users/:id", Role::kAdmin, Bind(s, DeleteUser)},
       {"GET", "/api/v5/license/:id", Role::kClient, Bind(s, GetLicense)},
       {"GET", "/api/v5/license", Role::kClient, Bind(s, ListLicenses)},
-      {"POST", "/api/v5/license", Role::kAdmin, Bind(s, AddLicense)},
-      {"DELETE", "/api/v5/license/:id", Role::kAdmin, Bind(s, RemoveLicense)},
+      {"POST", "/api/v5/license", Role::kAdmin, Bind(s, AddLicense), Runs::kOnServicePool},
+      {"DELETE", "/api/v5/license/:id", Role::kAdmin, Bind(s, RemoveLicense), Runs::kOnServicePool},
       {"POST", "/api/v5/license/offline/update", Role::kAdmin, nullptr},
       {"POST", "/api/v5/license/:id/user/register", Role::kClient, Bind(s, RegisterUser)},
       {"POST", "/api/v5/license/:id/user/borrow", Role::kClient, Bind(s, BorrowUser)},
@@ -73,8 +73,8 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
       {"POST", "/api/v5/license/:id/feature/release", Role::kClient, Bind(s, ReleaseFeature)},
       {"POST", "/api/v5/license/:id/feature/release_all", Role::kAdmin, Bind(s, ReleaseAllFeature)},
       {"GET", "/api/v5/license/:id/feature/", Role::kClient, Bind(s, ListFeatureUsers)},
-      {"POST", "/api/v5/bundle", Role::kAdmin, Bind(s, AddBundle)},
-      {"DELETE", "/api/v5/bundle/:id", Role::kAdmin, Bind(s, RemoveBundle)},
+      {"POST", "/api/v5/bundle", Role::kAdmin, Bind(s, AddBundle), Runs::kOnServicePool},
+      {"DELETE", "/api/v5/bundle/:id", Role::kAdmin, Bind(s, RemoveBundle), Runs::kOnServicePool},
       {"POST", "/api/v5/bundle/offline/activation/upload", Role::kAdmin, nullptr},
       {"POST", "/api/v5/bundle/offline/activation/generate", Role::kAdmin, nullptr},
       {"POST", "/api/v5/bundle/offline/deactivation/generate", Role::kAdmin, nullptr},
@@ -86,7 +86,7 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
        Bind(s, AddFeatureConsumption)},
       {"POST", "/api/v5/sync", Role::kAdmin, nullptr},
       {"GET", "/api/v5/sync", Role::kClient, nullptr},
-      {"POST", "/api/v5/sync/trigger", Role::kAdmin, Bind(s, TriggerSync)},
+      {"POST", "/api/v5/sync/trigger", Role::kAdmin, Bind(s, TriggerSync), Runs::kOnServicePool},
   };
 }
 

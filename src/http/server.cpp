@@ -196,6 +196,7 @@ struct Server::Transport {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<asio::thread_pool> workers;
+  std::unique_ptr<asio::thread_pool> service_workers;  // routes that wait on the licensing service
 
   std::atomic<std::size_t> open{0};
   std::atomic<bool> stopping{false};
@@ -340,6 +341,7 @@ asio::awaitable<void> Server::Transport::Fail(Loop::Connection& connection, int 
 asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& response) {
   Router::Resolved resolved = router->Resolve(request);
   const bool runs_inline = resolved.runs_inline;
+  asio::thread_pool& pool = resolved.on_service_pool ? *service_workers : *workers;
   auto handle = [this, &request, &response, &resolved] {
     try {
       router->Handle(request, response, std::move(resolved));
@@ -356,7 +358,7 @@ asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& re
     co_return;
   }
   co_await asio::co_spawn(
-      *workers,
+      pool,
       [&handle]() -> asio::awaitable<void> {
         handle();
         co_return;
@@ -501,6 +503,10 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
   return router;
 }
 
+// Operator requests that wait on the licensing service at once; more wait their turn without
+// holding a worker.
+constexpr std::size_t kServiceThreads = 4;
+
 Server::Server(std::unique_ptr<Router> router, const TransportLimits& limits)
     : router_(std::move(router)), transport_(std::make_unique<Transport>()) {
   Transport& t = *transport_;
@@ -519,12 +525,15 @@ Server::Server(std::unique_ptr<Router> router, const TransportLimits& limits)
     t.guards.push_back(asio::make_work_guard(t.loops.back()->context));
   }
   t.workers = std::make_unique<asio::thread_pool>(worker_threads);
+  t.service_workers = std::make_unique<asio::thread_pool>(kServiceThreads);
 }
 
 Server::~Server() {
   // Handlers still running on the pool finish before the loops they answer to are destroyed.
   transport_->workers->join();
   transport_->workers.reset();
+  transport_->service_workers->join();
+  transport_->service_workers.reset();
   transport_->acceptor.reset();
   transport_->loops.clear();
 }

@@ -208,6 +208,27 @@ TEST_P(LicensingApiTest, AServiceWithoutAnswerIsTriedFourTimes) {
   EXPECT_EQ(StoredCount(), 1u);
 }
 
+TEST_P(LicensingApiTest, AHangingServiceHoldsNoWorkerThatClientsNeed) {
+  service_.Answer("activate_license", "K-1", 200,
+                  testing::ActivationAnswer(21, "prod", "K-1").dump());
+  ASSERT_EQ(AddLicense("prod", "K-1").status, 200);
+  // More operator requests wait on the service than the server has workers (8); each first
+  // attempt hangs until it times out.
+  service_.Fail(Failure::kHang, "activate_license", 9);
+  std::vector<std::thread> operators;
+  for (int i = 0; i < 9; ++i)
+    operators.emplace_back([this, i] { (void)AddLicense("prod", "K-H" + std::to_string(i)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  auto read = Send("GET", "/api/v5/license/21");
+  auto seat = Send("POST", "/api/v5/license/21/user/register", R"({"username":"ann"})");
+  auto waited = std::chrono::steady_clock::now() - start;
+  for (auto& t : operators) t.join();
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(seat.status, 200) << seat.body;
+  EXPECT_LT(waited, std::chrono::seconds(1));
+}
+
 TEST_P(LicensingApiTest, ALocalLicenseKeyIsNeverSentToTheService) {
   license::LicenseData local;
   local.ID = 5;
