@@ -200,7 +200,9 @@ TEST(StorageStart, PostgresStartsAndCreatesItsTables) {
   auto tables =
       (*db)->Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'");
   ASSERT_TRUE(tables);
-  EXPECT_EQ(tables->rows.front().Int(0).value_or(0), 8);
+  // vendors, products, licenses, users, floating_users, floating_feature_users, cloud_configs,
+  // features, installations.
+  EXPECT_EQ(tables->rows.front().Int(0).value_or(0), 9);
   auto settings = (*db)->Query("SELECT shared_key FROM cloud_configs WHERE id = 1");
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->rows.front().Text(0), "shared");
