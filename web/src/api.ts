@@ -182,8 +182,17 @@ export async function api<T = unknown>(
       describeError(response.status, data),
     );
   }
+  // A path the server does not serve under a base path answers the console's own page.
+  if ((response.headers.get("Content-Type") ?? "").startsWith("text/html")) {
+    throw new ApiError(
+      404,
+      null,
+      `This server does not offer this operation yet (${options.method ?? "GET"} ${path}).`,
+    );
+  }
+  // "me" and "refresh" renew the token; a session kept only in the cookie is taken up here.
   const renewed = response.headers.get("X-Auth-Token");
-  if (renewed && storedToken()) storeToken(renewed);
+  if (renewed) storeToken(renewed);
   return data as T;
 }
 

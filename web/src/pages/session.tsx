@@ -1,7 +1,7 @@
 // The start, login and first-start pages: each asks the server first who the browser is.
 import { FormEvent, ReactNode, useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
-import { api, ApiError, errorText, storeToken } from "../api";
+import { api, ApiError, errorText, storedToken, storeToken } from "../api";
 import { Message, Notice, TextField } from "../components";
 
 export interface Claims {
@@ -24,7 +24,13 @@ function useSessionCheck(here: "/" | "/login" | "/initialize"): boolean {
   useEffect(() => {
     let live = true;
     api<Claims>("/api/v5/auth/me", { noRedirect: true })
-      .then(() => live && navigate("/licenses", { replace: true }))
+      .then(() => {
+        if (!live) return;
+        // Claims without a token to keep (none stored, none renewed): log in again.
+        if (storedToken()) navigate("/licenses", { replace: true });
+        else if (here === "/login") setSettled(true);
+        else navigate("/login", { replace: true });
+      })
       .catch((error) => {
         if (!live) return;
         const body = error instanceof ApiError ? error.body : null;
