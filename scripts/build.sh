@@ -13,6 +13,28 @@ case "$kind" in
   *) echo "build.sh: unknown build kind '$kind' (release, test or bench)" >&2; exit 2 ;;
 esac
 
+# The web console first: CMake embeds its built files. Its packages are installed when they are
+# missing or the lock file changed, and it is rebuilt when its sources changed.
+web="$root/web"
+if [ -f "$web/package.json" ]; then
+  command -v npm >/dev/null 2>&1 || { echo "build.sh: npm is missing: run scripts/setup-deps.sh" >&2; exit 1; }
+  web_state="$web/node_modules/.quorvel"
+  lock_sum=$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)
+  if [ ! -d "$web/node_modules" ] || [ "$(cat "$web_state-lock" 2>/dev/null)" != "$lock_sum" ]; then
+    echo "build.sh: installing the web console's packages (npm ci)" >&2
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >&2) ||
+      { echo "build.sh: npm ci failed in web/" >&2; exit 1; }
+    echo "$lock_sum" >"$web_state-lock"
+  fi
+  source_sum=$(cd "$web" && find index.html package.json package-lock.json tsconfig.json vite.config.ts src public \
+                 -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+  if [ ! -f "$web/dist/index.html" ] || [ "$(cat "$web_state-dist" 2>/dev/null)" != "$source_sum" ]; then
+    (cd "$web" && npm run --silent build >"$web_state-build.log" 2>&1) ||
+      { cat "$web_state-build.log" >&2; echo "build.sh: the web console did not build" >&2; exit 1; }
+    echo "$source_sum" >"$web_state-dist"
+  fi
+fi
+
 # ccache, when installed, keeps compiled objects outside the checkout (its own cache folder), so a
 # fresh clone on a machine that built before compiles only what changed. Paths are hashed relative
 # to the checkout, so clones in other folders share the cache.

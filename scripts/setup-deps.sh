@@ -26,8 +26,12 @@ packages=(
   libpq-dev unixodbc-dev tdsodbc freetds-dev
   libcpp-jwt-dev libcrypt-dev uuid-dev
   libboost1.81-dev libgtest-dev libgmock-dev libbenchmark-dev postgresql openssl
-  tcl dpkg-dev curl ca-certificates ccache
+  tcl dpkg-dev curl ca-certificates ccache zlib1g-dev
 )
+# The web console's tool chain: Debian's Node.js and npm, unless the machine already has both.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 if [ "${QUORVEL_BENCH:-}" = 1 ]; then packages+=(wrk nginx-light); fi
 
 apt_updated=0

@@ -1,6 +1,10 @@
 // The pages served to browsers: the console's index page (also the fallback of every unknown
-// non-API path) and its asset files, adapted to the base path at serving time.
+// non-API path), its asset files and its icon, adapted to the base path and the address the
+// browser used at serving time.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "http/context.h"
 
@@ -9,8 +13,18 @@ namespace quorvel::http {
 // The index page with every "/__BASE__/" replaced by the base path in its normal form.
 std::string IndexPage(std::string_view base_path);
 
+// True when an Accept-Encoding header value admits a gzip-compressed answer.
+bool AcceptsGzip(std::string_view accept_encoding);
+
+// The origin written into the console's files: "http://" and the request's Host header, or empty
+// (the console then calls the API on the page's own origin) when the header is not a plain
+// host[:port], so that no header text can reach the script as code.
+std::string ConsoleOrigin(std::string_view host);
+
 void Homepage(Context& ctx);
 // GET prefix + "/assets/*filepath".
 void ServeAsset(Context& ctx);
+// GET prefix + "/favicon.png".
+void ServeFavicon(Context& ctx);
 
 }  // namespace quorvel::http

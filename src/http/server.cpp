@@ -489,8 +489,15 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
   router->Use(ErrorLoggerMiddleware);
   router->Use(Cors);
   const std::string& prefix = router->settings().prefix;
+  // Assets run on the worker pool: the first answer for an origin compresses the script bundle.
   if (auto added = router->Add(
-          {"GET", prefix + "/assets/*filepath", Role::kNone, ServeAsset, Runs::kInline});
+          {"GET", prefix + "/assets/*filepath", Role::kNone, ServeAsset, Runs::kOnWorker});
+      !added) {
+    return Fail(added.error());
+  }
+  // The icon the index page links.
+  if (auto added =
+          router->Add({"GET", prefix + "/favicon.png", Role::kNone, ServeFavicon, Runs::kOnWorker});
       !added) {
     return Fail(added.error());
   }

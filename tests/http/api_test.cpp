@@ -144,7 +144,7 @@ TEST(Api, NotFoundRules) {
     EXPECT_EQ(asset->body, "") << path;
   }
 
-  for (const char* path : {"/", "/favicon.png", "/login", "/licenses/7", "/initialize"}) {
+  for (const char* path : {"/", "/login", "/licenses/7", "/initialize", "/offline-licensing"}) {
     auto page = client.Get(path);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200) << path;

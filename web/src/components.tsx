@@ -1,0 +1,354 @@
+// Small building blocks shared by the pages: messages, meters, a searchable sortable table and a
+// hook that loads (and optionally refreshes) data.
+import {
+  ReactNode,
+  useCallback,
+  useEffect,
+  useId,
+  useMemo,
+  useRef,
+  useState,
+} from "react";
+import { errorText } from "./api";
+
+export interface Message {
+  kind: "ok" | "error";
+  text: string;
+}
+
+export function Notice({ message }: { message: Message | null }) {
+  if (!message) return null;
+  return (
+    <p
+      className={`notice notice-${message.kind}`}
+      role={message.kind === "error" ? "alert" : "status"}
+    >
+      {message.text}
+    </p>
+  );
+}
+
+// Runs an action, reporting its success or failure as a message; returns whether it succeeded.
+export function useAction(): [
+  Message | null,
+  (run: () => Promise<string>) => Promise<boolean>,
+  boolean,
+] {
+  const [message, setMessage] = useState<Message | null>(null);
+  const [busy, setBusy] = useState(false);
+  const run = useCallback(async (action: () => Promise<string>) => {
+    setBusy(true);
+    setMessage(null);
+    try {
+      setMessage({ kind: "ok", text: await action() });
+      return true;
+    } catch (error) {
+      setMessage({ kind: "error", text: errorText(error) });
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+  return [message, run, busy];
+}
+
+export interface Loaded<T> {
+  data: T | undefined;
+  error: string | null;
+  loading: boolean;
+  updatedAt: Date | null;
+  reload: () => void;
+}
+
+// Loads data once, and again every refreshMs when given; a failed refresh keeps the last data.
+export function useLoad<T>(
+  load: () => Promise<T>,
+  deps: unknown[],
+  refreshMs = 0,
+): Loaded<T> {
+  const [data, setData] = useState<T>();
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [updatedAt, setUpdatedAt] = useState<Date | null>(null);
+  const [tick, setTick] = useState(0);
+  const generation = useRef(0);
+  useEffect(() => {
+    const mine = ++generation.current;
+    setLoading(true);
+    load()
+      .then((value) => {
+        if (mine !== generation.current) return;
+        setData(value);
+        setError(null);
+        setUpdatedAt(new Date());
+      })
+      .catch((e) => mine === generation.current && setError(errorText(e)))
+      .finally(() => mine === generation.current && setLoading(false));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [...deps, tick]);
+  useEffect(() => {
+    if (!refreshMs) return;
+    const timer = window.setInterval(() => {
+      if (document.visibilityState === "visible") setTick((t) => t + 1);
+    }, refreshMs);
+    return () => window.clearInterval(timer);
+  }, [refreshMs]);
+  return {
+    data,
+    error,
+    loading,
+    updatedAt,
+    reload: () => setTick((t) => t + 1),
+  };
+}
+
+// A bar of used against available, with the figures in words for screen readers.
+export function Meter({
+  label,
+  used,
+  cap,
+}: {
+  label: string;
+  used: number;
+  cap: number;
+}) {
+  const ratio = cap > 0 ? Math.min(used / cap, 1) : used > 0 ? 1 : 0;
+  const level = ratio >= 1 ? "full" : ratio >= 0.8 ? "high" : "normal";
+  return (
+    <div className="meter">
+      <div className="meter-label">
+        <span>{label}</span>
+        <span>
+          {used} of {cap} in use
+        </span>
+      </div>
+      <div
+        className={`meter-track meter-${level}`}
+        role="meter"
+        aria-label={label}
+        aria-valuemin={0}
+        aria-valuemax={Math.max(cap, used)}
+        aria-valuenow={used}
+        aria-valuetext={`${used} of ${cap} in use`}
+      >
+        <div className="meter-fill" style={{ width: `${ratio * 100}%` }} />
+      </div>
+    </div>
+  );
+}
+
+export interface Column<T> {
+  key: string;
+  title: string;
+  value: (row: T) => string | number | boolean | null | undefined;
+  render?: (row: T) => ReactNode;
+}
+
+function compare(a: unknown, b: unknown): number {
+  if (a === b) return 0;
+  if (a === null || a === undefined || a === "") return 1;
+  if (b === null || b === undefined || b === "") return -1;
+  if (typeof a === "number" && typeof b === "number") return a - b;
+  return String(a).localeCompare(String(b), undefined, {
+    numeric: true,
+    sensitivity: "base",
+  });
+}
+
+// A table whose rows can be filtered by a search text and sorted by any column.
+export function DataTable<T>({
+  caption,
+  columns,
+  rows,
+  rowKey,
+  empty,
+  actions,
+}: {
+  caption: string;
+  columns: Column<T>[];
+  rows: T[];
+  rowKey: (row: T) => string;
+  empty: string;
+  actions?: (row: T) => ReactNode;
+}) {
+  const [search, setSearch] = useState("");
+  const [sort, setSort] = useState<{ key: string; ascending: boolean } | null>(
+    null,
+  );
+  const searchId = useId();
+  const shown = useMemo(() => {
+    const needle = search.trim().toLowerCase();
+    let result = needle
+      ? rows.filter((row) =>
+          columns.some((c) =>
+            String(c.value(row) ?? "")
+              .toLowerCase()
+              .includes(needle),
+          ),
+        )
+      : rows.slice();
+    if (sort) {
+      const column = columns.find((c) => c.key === sort.key);
+      if (column) {
+        result = result.sort(
+          (a, b) =>
+            compare(column.value(a), column.value(b)) *
+            (sort.ascending ? 1 : -1),
+        );
+      }
+    }
+    return result;
+  }, [rows, columns, search, sort]);
+  const toggle = (key: string) =>
+    setSort((s) =>
+      s && s.key === key
+        ? { key, ascending: !s.ascending }
+        : { key, ascending: true },
+    );
+  return (
+    <div className="table-block">
+      {rows.length > 5 && (
+        <div className="table-search">
+          <label htmlFor={searchId}>Search {caption.toLowerCase()}</label>
+          <input
+            id={searchId}
+            type="search"
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
+          <span className="muted" aria-live="polite">
+            {shown.length} of {rows.length} shown
+          </span>
+        </div>
+      )}
+      <div className="table-scroll">
+        <table>
+          <caption>{caption}</caption>
+          <thead>
+            <tr>
+              {columns.map((c) => (
+                <th
+                  key={c.key}
+                  scope="col"
+                  aria-sort={
+                    sort?.key === c.key
+                      ? sort.ascending
+                        ? "ascending"
+                        : "descending"
+                      : "none"
+                  }
+                >
+                  <button
+                    type="button"
+                    className="sort"
+                    onClick={() => toggle(c.key)}
+                  >
+                    {c.title}
+                    <span aria-hidden="true">
+                      {sort?.key === c.key
+                        ? sort.ascending
+                          ? " ▲"
+                          : " ▼"
+                        : ""}
+                    </span>
+                  </button>
+                </th>
+              ))}
+              {actions && (
+                <th scope="col">
+                  <span className="visually-hidden">Actions</span>
+                </th>
+              )}
+            </tr>
+          </thead>
+          <tbody>
+            {shown.length === 0 ? (
+              <tr>
+                <td
+                  colSpan={columns.length + (actions ? 1 : 0)}
+                  className="muted"
+                >
+                  {rows.length === 0 ? empty : "Nothing matches the search."}
+                </td>
+              </tr>
+            ) : (
+              shown.map((row) => (
+                <tr key={rowKey(row)}>
+                  {columns.map((c) => (
+                    <td key={c.key} data-title={c.title}>
+                      {c.render ? c.render(row) : String(c.value(row) ?? "")}
+                    </td>
+                  ))}
+                  {actions && <td className="actions">{actions(row)}</td>}
+                </tr>
+              ))
+            )}
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}
+
+export function TextField({
+  label,
+  value,
+  onChange,
+  type = "text",
+  required = false,
+  autoComplete,
+  hint,
+}: {
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  type?: string;
+  required?: boolean;
+  autoComplete?: string;
+  hint?: string;
+}) {
+  const id = useId();
+  return (
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <input
+        id={id}
+        type={type}
+        value={value}
+        required={required}
+        autoComplete={autoComplete}
+        aria-describedby={hint ? `${id}-hint` : undefined}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {hint && (
+        <small id={`${id}-hint`} className="muted">
+          {hint}
+        </small>
+      )}
+    </div>
+  );
+}
+
+export function formatTime(value: string | null | undefined): string {
+  if (!value || value.startsWith("0001-01-01")) return "";
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime())) return value;
+  return date.toLocaleString();
+}
+
+// "in 4 min" / "2 min ago" for a lease end.
+export function relativeTime(
+  value: string | null | undefined,
+  now = Date.now(),
+): string {
+  if (!value) return "";
+  const at = new Date(value).getTime();
+  if (Number.isNaN(at)) return "";
+  const minutes = Math.round((at - now) / 60000);
+  if (minutes === 0) return at >= now ? "in under a minute" : "just now";
+  const span =
+    Math.abs(minutes) >= 120
+      ? `${Math.round(Math.abs(minutes) / 60)} h`
+      : `${Math.abs(minutes)} min`;
+  return minutes > 0 ? `in ${span}` : `${span} ago`;
+}

@@ -1,0 +1,236 @@
+// The licensing-service settings, the synchronisation schedule and a synchronisation on demand.
+import { FormEvent, useEffect, useId, useState } from "react";
+import { api, describeSuccess } from "../api";
+import { Notice, TextField, useAction, useLoad } from "../components";
+
+interface Settings {
+  BaseURL: string;
+  ClientId: string;
+  UseOAuth: boolean;
+  APIPrefix: string;
+  ManagementURL: string;
+}
+
+interface SyncSettings {
+  enabled: boolean;
+  hours: number;
+  minutes: number;
+}
+
+// Text settings in the order shown; the secrets are write-only and left alone when blank.
+const textFields = [
+  {
+    key: "base_url",
+    read: "BaseURL",
+    label: "Service address",
+    hint: "Scheme and host, for example https://licensing.example.net",
+  },
+  {
+    key: "api_prefix",
+    read: "APIPrefix",
+    label: "API prefix",
+    hint: "Empty means /api/v4/",
+  },
+  { key: "client_id", read: "ClientId", label: "OAuth client ID" },
+  { key: "management_url", read: "ManagementURL", label: "Management address" },
+] as const;
+
+const secretFields = [
+  { key: "api_key", label: "API key" },
+  { key: "shared_key", label: "Shared key" },
+  { key: "client_secret", label: "OAuth client secret" },
+  { key: "management_api_key", label: "Management API key" },
+] as const;
+
+function ServiceForm() {
+  const settings = useLoad(() => api<Settings>("/api/v5/config"), []);
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [useOAuth, setUseOAuth] = useState(false);
+  const [message, run, busy] = useAction();
+  const oauthId = useId();
+  useEffect(() => {
+    if (!settings.data) return;
+    const next: Record<string, string> = {};
+    for (const f of textFields)
+      next[f.key] = String(settings.data[f.read] ?? "");
+    setValues(next);
+    setUseOAuth(Boolean(settings.data.UseOAuth));
+  }, [settings.data]);
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    const patch: Record<string, unknown> = { use_oauth: useOAuth };
+    for (const f of [...textFields, ...secretFields]) {
+      const value = (values[f.key] ?? "").trim();
+      if (value !== "") patch[f.key] = value;
+    }
+    const ok = await run(async () => {
+      const answer = await api("/api/v5/config", {
+        method: "PATCH",
+        body: patch,
+      });
+      return describeSuccess(answer, "The settings were saved.");
+    });
+    if (ok) {
+      setValues((v) => {
+        const next = { ...v };
+        for (const f of secretFields) next[f.key] = "";
+        return next;
+      });
+      settings.reload();
+    }
+  };
+  const set = (key: string) => (value: string) =>
+    setValues((v) => ({ ...v, [key]: value }));
+  return (
+    <form className="panel" onSubmit={submit} aria-labelledby="service-title">
+      <h2 id="service-title">Licensing service</h2>
+      {settings.error && (
+        <Notice message={{ kind: "error", text: settings.error }} />
+      )}
+      {textFields.map((f) => (
+        <TextField
+          key={f.key}
+          label={f.label}
+          value={values[f.key] ?? ""}
+          onChange={set(f.key)}
+          hint={"hint" in f ? f.hint : undefined}
+        />
+      ))}
+      <div className="field checkbox">
+        <input
+          id={oauthId}
+          type="checkbox"
+          checked={useOAuth}
+          onChange={(e) => setUseOAuth(e.target.checked)}
+        />
+        <label htmlFor={oauthId}>
+          Authenticate with OAuth instead of the API key
+        </label>
+      </div>
+      <p className="muted">
+        Secrets are never shown. Leave a secret blank to keep the stored one.
+      </p>
+      {secretFields.map((f) => (
+        <TextField
+          key={f.key}
+          label={f.label}
+          type="password"
+          autoComplete="off"
+          value={values[f.key] ?? ""}
+          onChange={set(f.key)}
+        />
+      ))}
+      <p className="muted">An empty field never clears a stored setting.</p>
+      <Notice message={message} />
+      <button type="submit" disabled={busy || !settings.data}>
+        {busy ? "Saving…" : "Save settings"}
+      </button>
+    </form>
+  );
+}
+
+function SyncForm() {
+  const sync = useLoad(() => api<SyncSettings>("/api/v5/sync"), []);
+  const [enabled, setEnabled] = useState(false);
+  const [hours, setHours] = useState("1");
+  const [minutes, setMinutes] = useState("0");
+  const [message, run, busy] = useAction();
+  const enabledId = useId();
+  useEffect(() => {
+    if (!sync.data) return;
+    setEnabled(Boolean(sync.data.enabled));
+    setHours(String(sync.data.hours ?? 0));
+    setMinutes(String(sync.data.minutes ?? 0));
+  }, [sync.data]);
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    const h = Number(hours);
+    const m = Number(minutes);
+    if (
+      enabled &&
+      (!Number.isInteger(h) || !Number.isInteger(m) || h < 0 || m < 0 || m > 59)
+    ) {
+      await run(async () => {
+        throw new Error(
+          "Hours must be a whole number of 0 or more, minutes a whole number from 0 to 59.",
+        );
+      });
+      return;
+    }
+    const ok = await run(async () => {
+      const answer = await api("/api/v5/sync", {
+        method: "POST",
+        body: { enabled, hours: h || 0, minutes: m || 0 },
+      });
+      return describeSuccess(answer, "The schedule was saved.");
+    });
+    if (ok) sync.reload();
+  };
+  const trigger = () =>
+    void run(async () =>
+      describeSuccess(
+        await api("/api/v5/sync/trigger", { method: "POST" }),
+        "The synchronisation finished.",
+      ),
+    );
+  return (
+    <form className="panel" onSubmit={submit} aria-labelledby="sync-title">
+      <h2 id="sync-title">Synchronisation</h2>
+      {sync.error && <Notice message={{ kind: "error", text: sync.error }} />}
+      <div className="field checkbox">
+        <input
+          id={enabledId}
+          type="checkbox"
+          checked={enabled}
+          onChange={(e) => setEnabled(e.target.checked)}
+        />
+        <label htmlFor={enabledId}>
+          Synchronise with the licensing service on a schedule
+        </label>
+      </div>
+      <div className="inline-fields">
+        <TextField
+          label="Every … hours"
+          type="number"
+          value={hours}
+          onChange={setHours}
+        />
+        <TextField
+          label="and … minutes"
+          type="number"
+          value={minutes}
+          onChange={setMinutes}
+        />
+      </div>
+      <p className="muted">
+        Between 5 minutes and 24 hours; with both 0 the schedule is hourly.
+      </p>
+      <Notice message={message} />
+      <div className="button-row">
+        <button type="submit" disabled={busy}>
+          {busy ? "Saving…" : "Save schedule"}
+        </button>
+        <button
+          type="button"
+          className="secondary"
+          disabled={busy}
+          onClick={trigger}
+        >
+          Synchronise now
+        </button>
+      </div>
+    </form>
+  );
+}
+
+export function ConfigurationPage() {
+  return (
+    <>
+      <h1>Configuration</h1>
+      <div className="columns">
+        <ServiceForm />
+        <SyncForm />
+      </div>
+    </>
+  );
+}

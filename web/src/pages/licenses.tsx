@@ -1,0 +1,247 @@
+// The list of licences, with adding and removing licences and bundles and a synchronisation.
+import { FormEvent, useState } from "react";
+import { Link } from "react-router-dom";
+import { api, describeSuccess } from "../api";
+import {
+  Column,
+  DataTable,
+  formatTime,
+  Notice,
+  TextField,
+  useAction,
+  useLoad,
+} from "../components";
+
+export interface Feature {
+  id: number;
+  code: string;
+  name?: string;
+  feature_type?: string;
+  is_floating?: boolean;
+  is_floating_cloud?: boolean;
+  floating_users?: number;
+  floating_in_use_devices?: number;
+  floating_timeout?: number;
+  max_consumption?: number;
+  total_consumptions?: number;
+  local_consumptions?: number;
+}
+
+export interface License {
+  id: number;
+  license_type?: string;
+  license_active?: boolean;
+  license_enabled?: boolean;
+  is_expired?: boolean;
+  validity_period?: string | null;
+  floating_users?: number;
+  floating_in_use_devices?: number;
+  floating_timeout?: number;
+  is_floating?: boolean;
+  is_floating_cloud?: boolean;
+  is_bundle?: boolean;
+  bundle_license_id?: number;
+  bundle_licenses?: License[];
+  offline_activated?: boolean;
+  max_consumptions?: number;
+  total_consumptions?: number;
+  local_consumptions?: number;
+  total_local_consumptions?: number;
+  product?: string;
+  product_details?: { product_name?: string; short_code?: string };
+  product_features?: Feature[] | null;
+  last_check?: string;
+}
+
+export function productName(l: License): string {
+  return (
+    l.product_details?.product_name ||
+    l.product ||
+    l.product_details?.short_code ||
+    ""
+  );
+}
+
+export function licenseState(l: License): string {
+  if (l.license_active === false) return "inactive";
+  if (l.is_expired) return "expired";
+  if (l.license_enabled === false) return "disabled";
+  return "active";
+}
+
+const columns: Column<License>[] = [
+  {
+    key: "id",
+    title: "ID",
+    value: (l) => l.id,
+    render: (l) => <Link to={`/licenses/${l.id}`}>{l.id}</Link>,
+  },
+  { key: "product", title: "Product", value: productName },
+  {
+    key: "kind",
+    title: "Kind",
+    value: (l) =>
+      l.is_bundle
+        ? "bundle"
+        : l.bundle_license_id
+          ? `in bundle ${l.bundle_license_id}`
+          : l.license_type,
+  },
+  {
+    key: "seats",
+    title: "Seats in use",
+    value: (l) =>
+      l.floating_users
+        ? (l.floating_in_use_devices ?? 0) / l.floating_users
+        : -1,
+    render: (l) =>
+      l.floating_users
+        ? `${l.floating_in_use_devices ?? 0} / ${l.floating_users}`
+        : "—",
+  },
+  {
+    key: "state",
+    title: "State",
+    value: licenseState,
+    render: (l) => (
+      <span className={`tag tag-${licenseState(l)}`}>{licenseState(l)}</span>
+    ),
+  },
+  {
+    key: "valid",
+    title: "Valid until",
+    value: (l) => l.validity_period ?? "",
+    render: (l) => formatTime(l.validity_period),
+  },
+];
+
+function AddForm({
+  kind,
+  onDone,
+}: {
+  kind: "licence" | "bundle";
+  onDone: () => void;
+}) {
+  const [code, setCode] = useState("");
+  const [key, setKey] = useState("");
+  const [message, run, busy] = useAction();
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    const ok = await run(async () => {
+      const answer =
+        kind === "licence"
+          ? await api("/api/v5/license", {
+              method: "POST",
+              body: { product: code.trim(), license_key: key.trim() },
+            })
+          : await api("/api/v5/bundle", {
+              method: "POST",
+              body: { bundle: code.trim(), license_key: key.trim() },
+            });
+      return describeSuccess(answer, `The ${kind} was added.`);
+    });
+    if (ok) {
+      setKey("");
+      onDone();
+    }
+  };
+  return (
+    <form className="panel" onSubmit={submit} aria-label={`Add a ${kind}`}>
+      <h3>Add a {kind}</h3>
+      <TextField
+        label={kind === "licence" ? "Product code" : "Bundle code"}
+        value={code}
+        onChange={setCode}
+        required
+      />
+      <TextField
+        label="Licence key"
+        value={key}
+        onChange={setKey}
+        required
+        autoComplete="off"
+      />
+      <Notice message={message} />
+      <button type="submit" disabled={busy}>
+        {busy ? "Adding…" : `Add ${kind}`}
+      </button>
+    </form>
+  );
+}
+
+export function LicensesPage() {
+  const licenses = useLoad(
+    () => api<License[] | null>("/api/v5/license"),
+    [],
+    15000,
+  );
+  const [message, run, busy] = useAction();
+  const rows = licenses.data ?? [];
+  const remove = (l: License) => {
+    const what = l.is_bundle
+      ? `bundle ${l.id} and its licences`
+      : `licence ${l.id}`;
+    if (!window.confirm(`Remove ${what} (${productName(l)}) from this server?`))
+      return;
+    void run(async () => {
+      const answer = await api(
+        l.is_bundle ? `/api/v5/bundle/${l.id}` : `/api/v5/license/${l.id}`,
+        { method: "DELETE" },
+      );
+      licenses.reload();
+      return describeSuccess(answer, `Removed ${what}.`);
+    });
+  };
+  const sync = () =>
+    void run(async () => {
+      const answer = await api("/api/v5/sync/trigger", { method: "POST" });
+      licenses.reload();
+      return describeSuccess(answer, "The synchronisation finished.");
+    });
+  return (
+    <>
+      <div className="page-head">
+        <h1>Licences</h1>
+        <button type="button" onClick={sync} disabled={busy}>
+          Synchronise now
+        </button>
+      </div>
+      <Notice message={message} />
+      {licenses.error && (
+        <Notice message={{ kind: "error", text: licenses.error }} />
+      )}
+      {licenses.loading && !licenses.data && (
+        <p role="status">Loading licences…</p>
+      )}
+      {licenses.data !== undefined && (
+        <DataTable
+          caption="Licences"
+          columns={columns}
+          rows={rows}
+          rowKey={(l) => String(l.id)}
+          empty="No licence is stored yet. Add one below."
+          actions={(l) =>
+            l.license_active !== false && !l.bundle_license_id ? (
+              <button
+                type="button"
+                className="danger"
+                onClick={() => remove(l)}
+                disabled={busy}
+              >
+                Remove
+                <span className="visually-hidden">
+                  {" "}
+                  {l.is_bundle ? "bundle" : "licence"} {l.id}
+                </span>
+              </button>
+            ) : null
+          }
+        />
+      )}
+      <div className="columns">
+        <AddForm kind="licence" onDone={licenses.reload} />
+        <AddForm kind="bundle" onDone={licenses.reload} />
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,218 @@
+// Operator accounts: list, create, delete, and password changes.
+import { FormEvent, useId, useState } from "react";
+import { useOutletContext } from "react-router-dom";
+import { api, describeSuccess } from "../api";
+import {
+  Column,
+  DataTable,
+  formatTime,
+  Notice,
+  TextField,
+  useAction,
+  useLoad,
+} from "../components";
+import { Claims } from "./session";
+
+interface Account {
+  id: number;
+  username: string;
+  role: string;
+  created_at?: string;
+}
+
+const columns: Column<Account>[] = [
+  { key: "id", title: "ID", value: (a) => a.id },
+  { key: "username", title: "User name", value: (a) => a.username },
+  { key: "role", title: "Role", value: (a) => a.role },
+  {
+    key: "created",
+    title: "Created",
+    value: (a) => a.created_at ?? "",
+    render: (a) => formatTime(a.created_at),
+  },
+];
+
+function CreateForm({ onDone }: { onDone: () => void }) {
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const [role, setRole] = useState("user");
+  const [message, run, busy] = useAction();
+  const roleId = useId();
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    const ok = await run(async () => {
+      await api("/api/v5/auth/users", {
+        method: "POST",
+        body: { username: username.trim(), password, role },
+      });
+      return `The account ${username.trim()} was created.`;
+    });
+    if (ok) {
+      setUsername("");
+      setPassword("");
+      onDone();
+    }
+  };
+  return (
+    <form className="panel" onSubmit={submit} aria-labelledby="create-title">
+      <h2 id="create-title">Create an account</h2>
+      <TextField
+        label="User name"
+        value={username}
+        onChange={setUsername}
+        required
+        autoComplete="off"
+      />
+      <TextField
+        label="Password"
+        type="password"
+        value={password}
+        onChange={setPassword}
+        required
+        autoComplete="new-password"
+      />
+      <div className="field">
+        <label htmlFor={roleId}>Role</label>
+        <select
+          id={roleId}
+          value={role}
+          onChange={(e) => setRole(e.target.value)}
+        >
+          <option value="user">user: reads licences and seats</option>
+          <option value="admin">admin: manages everything</option>
+        </select>
+      </div>
+      <Notice message={message} />
+      <button type="submit" disabled={busy}>
+        {busy ? "Creating…" : "Create account"}
+      </button>
+    </form>
+  );
+}
+
+function PasswordForm({ username: own }: { username: string }) {
+  const [username, setUsername] = useState(own);
+  const [oldPassword, setOldPassword] = useState("");
+  const [newPassword, setNewPassword] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [message, run, busy] = useAction();
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    const ok = await run(async () => {
+      if (newPassword !== repeat)
+        throw new Error("The two new passwords differ.");
+      const answer = await api("/api/v5/auth/change-password", {
+        method: "POST",
+        body: {
+          username: username.trim(),
+          old_password: oldPassword,
+          new_password: newPassword,
+        },
+      });
+      return describeSuccess(answer, "The password was changed.");
+    });
+    if (ok) {
+      setOldPassword("");
+      setNewPassword("");
+      setRepeat("");
+    }
+  };
+  return (
+    <form className="panel" onSubmit={submit} aria-labelledby="password-title">
+      <h2 id="password-title">Change a password</h2>
+      <TextField
+        label="User name"
+        value={username}
+        onChange={setUsername}
+        required
+        autoComplete="username"
+      />
+      <TextField
+        label="Current password"
+        type="password"
+        value={oldPassword}
+        onChange={setOldPassword}
+        required
+        autoComplete="current-password"
+      />
+      <TextField
+        label="New password"
+        type="password"
+        value={newPassword}
+        onChange={setNewPassword}
+        required
+        autoComplete="new-password"
+      />
+      <TextField
+        label="New password again"
+        type="password"
+        value={repeat}
+        onChange={setRepeat}
+        required
+        autoComplete="new-password"
+      />
+      <Notice message={message} />
+      <button type="submit" disabled={busy}>
+        {busy ? "Changing…" : "Change password"}
+      </button>
+    </form>
+  );
+}
+
+export function UsersPage() {
+  const claims = useOutletContext<Claims | null>();
+  const accounts = useLoad(
+    () => api<Account[] | null>("/api/v5/auth/users"),
+    [],
+  );
+  const [message, run, busy] = useAction();
+  const remove = (a: Account) => {
+    if (!window.confirm(`Delete the account ${a.username}?`)) return;
+    void run(async () => {
+      const answer = await api(`/api/v5/auth/users/${a.id}`, {
+        method: "DELETE",
+      });
+      accounts.reload();
+      return describeSuccess(answer, `The account ${a.username} was deleted.`);
+    });
+  };
+  return (
+    <>
+      <h1>User management</h1>
+      <Notice message={message} />
+      {accounts.error && (
+        <Notice message={{ kind: "error", text: accounts.error }} />
+      )}
+      {accounts.data !== undefined && (
+        <DataTable
+          caption="Accounts"
+          columns={columns}
+          rows={accounts.data ?? []}
+          rowKey={(a) => String(a.id)}
+          empty="No account."
+          actions={(a) =>
+            a.id === claims?.id ? (
+              <span className="muted">you</span>
+            ) : (
+              <button
+                type="button"
+                className="danger"
+                disabled={busy}
+                onClick={() => remove(a)}
+              >
+                Delete<span className="visually-hidden"> {a.username}</span>
+              </button>
+            )
+          }
+        />
+      )}
+      <div className="columns">
+        <CreateForm onDone={accounts.reload} />
+        <PasswordForm
+          key={claims?.username ?? ""}
+          username={claims?.username ?? ""}
+        />
+      </div>
+    </>
+  );
+}
