@@ -41,21 +41,6 @@ std::string ReadMachineId(const std::vector<std::string>& files) {
   return {};
 }
 
-// Carries the local consumption of a stored document (and of its features, by code) into the
-// document that replaces it.
-void KeepLocalCounts(const license::LicenseData& stored, license::LicenseData& fresh) {
-  fresh.LocalConsumptions = stored.LocalConsumptions;
-  if (!fresh.LicenseFeatures) return;
-  for (auto& feature : *fresh.LicenseFeatures) {
-    if (!feature) continue;
-    if (auto old = stored.GetFeature(feature->Code); old) {
-      auto copy = std::make_shared<license::LicenseFeature>(*feature);
-      copy->LocalConsumptions = (*old)->LocalConsumptions;
-      feature = std::move(copy);
-    }
-  }
-}
-
 }  // namespace
 
 DeviceIdentity::DeviceIdentity(storage::DBStorage storage, DeviceIdentitySource source)
@@ -264,7 +249,7 @@ void Licensing::CheckBundleLicense(const license::LicenseData& data) const {
     auto saved = storage_.WithLicenseLock(document.ID, [&](storage::DBStorage& tx) -> Result<void> {
       // Members report no consumption of their own: what clients recorded on a member since
       // is kept rather than lost to the refreshed document.
-      if (auto stored = tx.LoadLicenseByID(document.ID); stored) KeepLocalCounts(*stored, document);
+      if (auto stored = tx.LoadLicenseByID(document.ID); stored) document.KeepLocalCounts(*stored);
       return tx.SaveLicense(document);
     });
     if (!saved)

@@ -63,6 +63,20 @@ Result<void> LicenseData::UpdateConsumption(std::int64_t amount) {
   return {};
 }
 
+void LicenseData::KeepLocalCounts(const LicenseData& stored) {
+  LocalConsumptions = stored.LocalConsumptions;
+  if (!LicenseFeatures) return;
+  for (auto& feature : *LicenseFeatures) {
+    if (!feature) continue;
+    if (auto old = stored.GetFeature(feature->Code); old) {
+      // Features may be shared with another document: change a copy.
+      auto copy = std::make_shared<LicenseFeature>(*feature);
+      copy->LocalConsumptions = (*old)->LocalConsumptions;
+      feature = std::move(copy);
+    }
+  }
+}
+
 Result<std::shared_ptr<LicenseFeature>> LicenseData::GetFeature(std::string_view code) const {
   if (LicenseFeatures) {
     for (const auto& feature : *LicenseFeatures) {

@@ -259,6 +259,9 @@ struct LicenseData {
   Result<void> RegisterFloatingFeature(std::string_view code, std::int64_t in_use, const Time& now);
   // Gives one of the feature's floating seats back (never below 0).
   Result<void> ReleaseFloatingFeature(std::string_view code, const Time& now);
+  // Takes the local consumption of `stored` (and of its features, by code): what clients
+  // recorded on a document that an answer of the service is about to replace.
+  void KeepLocalCounts(const LicenseData& stored);
   void UpdateFloatingPeriod(const Time& now);
   void UpdateLastUsageDate(const Time& now);
   bool IsFloatingorFloatingCloud() const { return IsFloating || IsFloatingCloud; }
