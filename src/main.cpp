@@ -26,6 +26,8 @@ namespace quorvel {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// How long a halted job run may take to reach its next licence.
+constexpr auto kHaltGrace = std::chrono::seconds(3);
 // What config/example.yaml holds until scripts/run.sh replaces it.
 constexpr std::string_view kExampleSigningKey = "__GENERATED_AT_FIRST_RUN__";
 constexpr std::size_t kShortSigningKey = 32;
@@ -100,17 +102,20 @@ int Run(int argc, char** argv) {
         "Warning: server.JWTSigningKey is shorter than 32 bytes: a short key can be guessed, and "
         "whoever guesses it can make administrator tokens; use a long random key");
   }
-  auto cron = scheduler::CronManager::Initiate(storage, clock);
-  if (!cron) log::Fatal("Failed to schedule job: " + cron.error().Text());
-  log::Info("setup", "Cron scheduler started");
-
-  // Set at shutdown: exchanges with the licensing service still in progress end at once.
+  // Set at shutdown: exchanges of requests with the licensing service still in progress end at
+  // once (scheduled runs have a stop of their own).
   static std::atomic<bool> stopping{false};
   cloud::TransportOptions transport;
   transport.CaFile = config.Cloud.CAFile;
   transport.Cancel = &stopping;
-  auto services = std::make_shared<const core::Services>(
-      storage, clock, config.Server.JWTSigningKey, transport, config.Server.ConfigPassphrase);
+  auto services = std::make_shared<core::Services>(storage, clock, config.Server.JWTSigningKey,
+                                                   transport, config.Server.ConfigPassphrase);
+
+  auto cron = scheduler::CronManager::Initiate(storage, clock, services->Licensing);
+  if (!cron) log::Fatal("Failed to schedule job: " + cron.error().Text());
+  services->Schedule->Set(*cron);
+  log::Info("setup", "Cron scheduler started");
+
   auto server = http::Server::New(config.Server, services);
   if (!server) log::Fatal("Server error: " + server.error().Text());
 
@@ -136,7 +141,13 @@ int Run(int argc, char** argv) {
   log::Info("shutdown", "shutdown complete");
 
   // A job run still in progress uses the database: the database is closed only once none is.
+  // Runs get until the deadline to end on their own; then they stop before their next licence.
   bool jobs_ended = (*cron)->Wait(deadline);
+  if (!jobs_ended) {
+    log::Info("shutdown", "stopping the scheduled runs still in progress");
+    (*cron)->Halt();
+    jobs_ended = (*cron)->Wait(std::chrono::steady_clock::now() + kHaltGrace);
+  }
   if (!shut || !jobs_ended) {
     // Requests still running hold the serving task; the process ends without waiting for them.
     if (jobs_ended) (void)db->Close();

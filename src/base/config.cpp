@@ -487,6 +487,21 @@ std::pair<std::string, bool> ResolveKey(std::string_view value, std::string_view
   return {std::move(*plain), true};
 }
 
+Result<std::string> EncryptCredential(std::string_view plain, std::string_view passphrase) {
+  constexpr std::size_t kSalt = 16;
+  constexpr std::size_t kNonce = 12;
+  if (passphrase.empty()) return Fail(Error::Plain("no passphrase to encrypt the credential with"));
+  auto salt = crypto::RandomBytes(kSalt);
+  if (!salt) return Fail(salt.error());
+  auto nonce = crypto::RandomBytes(kNonce);
+  if (!nonce) return Fail(nonce.error());
+  auto key = crypto::Pbkdf2Sha256(passphrase, *salt, kCredentialIterations, 32);
+  if (!key) return Fail(key.error());
+  auto sealed = crypto::AesGcmSeal(*key, *nonce, plain);
+  if (!sealed) return Fail(sealed.error());
+  return crypto::Base64Encode(*salt + *nonce + *sealed);
+}
+
 std::string StorableKey(std::string_view value, std::string_view passphrase) {
   auto [plain, decrypted] = ResolveKey(value, passphrase);
   if (!decrypted) return std::string(value);

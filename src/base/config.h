@@ -90,6 +90,10 @@ inline constexpr int kCredentialIterations = 600000;
 
 std::pair<std::string, bool> ResolveKey(std::string_view value, std::string_view passphrase);
 std::string StorableKey(std::string_view value, std::string_view passphrase);
+// The encrypted form of a credential that ResolveKey decrypts under `passphrase`: base64 of a
+// random 16-byte salt, a random 12-byte nonce and the AES-256-GCM sealed text, under a key derived
+// with PBKDF2-SHA-256 (kCredentialIterations).
+Result<std::string> EncryptCredential(std::string_view plain, std::string_view passphrase);
 std::string ExtractOriginalKey(std::string_view stored);
 std::string ExtractResolvedKey(std::string_view stored);
 

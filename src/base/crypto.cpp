@@ -141,9 +141,9 @@ Result<std::string> Pbkdf2Sha256(std::string_view passphrase, std::string_view s
   return key;
 }
 
-Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
-                               std::string_view sealed) {
-  constexpr std::size_t kTagLength = 16;
+namespace {
+
+Result<void> CheckGcmKeyAndNonce(std::string_view key, std::string_view nonce) {
   if (key.size() != 32) {
     return Fail(Error::Plain(Sprintf("AES-256-GCM needs a 32-byte key, got %d bytes", key.size())));
   }
@@ -151,6 +151,43 @@ Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
     return Fail(Error::Plain(
         Sprintf("AES-256-GCM needs a nonce of 1 to %d bytes, got %d", kMaxLength, nonce.size())));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+                               std::string_view plain) {
+  constexpr std::size_t kTagLength = 16;
+  if (auto usable = CheckGcmKeyAndNonce(key, nonce); !usable) return Fail(usable.error());
+  if (plain.size() > kMaxLength - kTagLength) {
+    return Fail(Error::Plain(Sprintf("AES-256-GCM input of %d bytes is too long", plain.size())));
+  }
+  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx) return Fail(Error::Plain(OpenSslErrorText("cannot allocate the cipher context")));
+  std::string sealed(plain.size() + kTagLength, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  int length = 0;
+  int final_length = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(key), Bytes(nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &length, Bytes(plain), static_cast<int>(plain.size())) !=
+          1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + length, &final_length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLength),
+                          out + length + final_length) != 1) {
+    return Fail(Error::Plain(OpenSslErrorText("AES-256-GCM failed")));
+  }
+  sealed.resize(static_cast<std::size_t>(length + final_length) + kTagLength);
+  return sealed;
+}
+
+Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
+                               std::string_view sealed) {
+  constexpr std::size_t kTagLength = 16;
+  if (auto usable = CheckGcmKeyAndNonce(key, nonce); !usable) return Fail(usable.error());
   if (sealed.size() < kTagLength || sealed.size() > kMaxLength) {
     return Fail(Error::Plain(Sprintf(
         "AES-256-GCM input of %d bytes cannot hold a text and its 16-byte tag", sealed.size())));

@@ -31,6 +31,11 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 Result<std::string> Pbkdf2Sha256(std::string_view passphrase, std::string_view salt, int iterations,
                                  std::size_t key_length);
 
+// Seals `plain` under a 32-byte key and a nonce (12 random bytes as a rule, never reused under one
+// key): the ciphertext followed by its 16-byte tag, no associated data. AesGcmOpen reverses it.
+Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
+                               std::string_view plain);
+
 // Opens `sealed` (ciphertext followed by its 16-byte tag) under a 32-byte key and a nonce (12 bytes
 // as a rule), with no associated data. Fails with a plain error on a wrong key or nonce length, an
 // input shorter than the tag, or a text that does not authenticate (a wrong key or a damaged text,

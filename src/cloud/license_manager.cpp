@@ -126,7 +126,8 @@ Result<LicenseClientConfiguration> NewClientConfiguration(const ServiceEnvironme
   config.SharedKey = ResolveStoredCredential(settings.SharedKey, env.ConfigPassphrase);
   config.IsOauth = settings.UseOAuth;
   config.OauthClientID = settings.ClientId;
-  config.OauthClientSecret = settings.ClientSecret;
+  // Written like the other credentials: plain, or encrypted under the configuration passphrase.
+  config.OauthClientSecret = ResolveStoredCredential(settings.ClientSecret, env.ConfigPassphrase);
   config.ProductCode = product_code;
   config.AppVersion = env.AppVersion;
   Result<std::string> device = env.DeviceId ? env.DeviceId() : Fail(Error::Plain("no source"));
@@ -191,11 +192,8 @@ Result<void> LicenseManager::DeactivateLicense() {
 
 Result<void> LicenseManager::SyncConsumption(bool allow_overages, std::int64_t max_overages,
                                              std::vector<std::string> events) {
-  if (auto valid = Validate(); !valid) return valid;
-  SyncOutcome outcome;
-  auto sent = ReportConsumption(*LicenseClient, LicenseData, allow_overages, max_overages,
-                                std::move(events), outcome);
-  if (!sent) return sent;
+  SyncOutcome outcome = ReportLocalConsumption(allow_overages, max_overages, std::move(events));
+  if (outcome.Failure) return Fail(*outcome.Failure);
   if (outcome.Consumption)
     ApplyConsumption(LicenseData, outcome.ReportedConsumption, *outcome.Consumption);
   return {};
@@ -207,6 +205,18 @@ Result<void> LicenseManager::SyncFeatureConsumption(const std::vector<std::strin
   auto sent = ReportFeatures(*LicenseClient, LicenseData, codes, outcome);
   ApplyFeatureReports(LicenseData, outcome);
   return sent;
+}
+
+SyncOutcome LicenseManager::ReportLocalConsumption(bool allow_overages, std::int64_t max_overages,
+                                                   std::vector<std::string> events) {
+  SyncOutcome outcome;
+  auto run = [&]() -> Result<void> {
+    if (auto valid = Validate(); !valid) return valid;
+    return ReportConsumption(*LicenseClient, LicenseData, allow_overages, max_overages,
+                             std::move(events), outcome);
+  };
+  if (auto done = run(); !done) outcome.Failure = done.error();
+  return outcome;
 }
 
 SyncOutcome LicenseManager::ReportAndCheck() {

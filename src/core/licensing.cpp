@@ -41,6 +41,13 @@ std::string ReadMachineId(const std::vector<std::string>& files) {
   return {};
 }
 
+bool Stopped(StopFlag stop) { return stop != nullptr && stop->load(); }
+
+Error StoppedError(std::size_t done, std::size_t total) {
+  return Error::Plain(
+      Sprintf("the run was stopped at shutdown after %d of %d licences", done, total));
+}
+
 }  // namespace
 
 DeviceIdentity::DeviceIdentity(storage::DBStorage storage, DeviceIdentitySource source)
@@ -179,29 +186,137 @@ Result<void> Licensing::DeactivateBundle(std::int64_t id) const {
   });
 }
 
-Result<void> Licensing::CheckAllLicenses() const {
+cloud::ServiceEnvironment Licensing::EnvironmentFor(StopFlag stop) const {
+  cloud::ServiceEnvironment env = env_;
+  if (stop != nullptr) env.Transport.Cancel = stop;
+  return env;
+}
+
+Result<void> Licensing::CheckAllLicenses(StopFlag stop) const {
   std::lock_guard pass(sync_mutex_);
   auto all = storage_.LoadAllLicenses();
   if (!all) return Fail(all.error());
+  const cloud::ServiceEnvironment env = EnvironmentFor(stop);
+  std::size_t done = 0;
   for (const auto& data : *all) {
+    if (Stopped(stop)) return Fail(StoppedError(done, all->size()));
+    ++done;
     if (data.IsBundle) {
-      CheckBundleLicense(data);
+      CheckBundleLicense(env, data);
       continue;
     }
     if (data.IsBundleActivated) continue;
-    CheckOneLicense(data);
+    CheckOneLicense(env, data);
   }
   return {};
 }
 
-void Licensing::CheckOneLicense(const license::LicenseData& data) const {
+Result<ResetSummary> Licensing::ConsumptionReset(ResetPeriod period, StopFlag stop) const {
+  Result<std::vector<storage::License>> rows;
+  switch (period) {
+    case ResetPeriod::kDaily:
+      rows = storage_.GetDailyResetLicenses();
+      break;
+    case ResetPeriod::kWeekly:
+      rows = storage_.GetWeeklyResetLicenses();
+      break;
+    case ResetPeriod::kMonthly:
+      rows = storage_.GetMonthlyResetLicenses();
+      break;
+    case ResetPeriod::kAnnual:
+      rows = storage_.GetAnnualResetLicenses();
+      break;
+  }
+  if (!rows) return Fail(rows.error());
+  return ResetLicensesList(*rows, stop);
+}
+
+Result<ResetSummary> Licensing::ResetLicensesList(const std::vector<storage::License>& rows,
+                                                  StopFlag stop) const {
+  std::lock_guard pass(sync_mutex_);
+  const cloud::ServiceEnvironment env = EnvironmentFor(stop);
+  ResetSummary summary{.Selected = rows.size(), .Failures = {}};
+  std::size_t done = 0;
+  for (const auto& row : rows) {
+    if (Stopped(stop)) return Fail(StoppedError(done, rows.size()));
+    ++done;
+    auto left = ResetOne(env, row);
+    if (!left) {
+      summary.Failures.push_back({.LicenseID = row.LicenseID, .Reason = left.error()});
+      continue;
+    }
+    if (*left != 0) log::Debug("consumption reset ended unsuccessfully", "consumption reset");
+  }
+  return summary;
+}
+
+Result<std::int64_t> Licensing::ResetConsumption(const storage::License& row, StopFlag stop) const {
+  std::lock_guard pass(sync_mutex_);
+  return ResetOne(EnvironmentFor(stop), row);
+}
+
+Result<std::int64_t> Licensing::ResetOne(const cloud::ServiceEnvironment& env,
+                                         const storage::License& row) const {
+  const std::int64_t id = row.LicenseID;
+  auto data = storage_.LoadLicenseByID(id);
+  if (!data) return Fail(data.error());
+  auto settings = storage_.LoadCloudConfig();
+  if (!settings) return Fail(settings.error());
+  auto manager = cloud::NewLicenseManager(env, *settings, data->ProductCode, data->Key,
+                                          data->Username, data->Password);
+  if (!manager) return Fail(manager.error());
+  auto not_consumption = [] {
+    return TracedError(409, codes::kInvalidOperation,
+                       "non consumption license can't have consumption reset");
+  };
+  if (data->LicenseType != "consumption") return Fail(not_consumption());
+
+  // The reset is applied to the document as it stands under the lock: local becomes -total, so
+  // unreported local consumption is dropped and the total is offset.
+  license::LicenseData reset;
+  auto stored = storage_.WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
+    auto current = tx.LoadLicenseByID(id);
+    if (!current) return Fail(current.error());
+    if (current->LicenseType != "consumption") return Fail(not_consumption());
+    const std::int64_t sum =
+        license::SaturatingAdd(current->LocalConsumptions, current->TotalConsumptions);
+    if (auto applied = current->UpdateConsumption(sum == INT64_MIN ? INT64_MAX : -sum); !applied)
+      return applied;
+    if (auto saved = tx.SaveLicense(*current); !saved) return saved;
+    reset = *current;
+    return {};
+  });
+  if (!stored) return Fail(stored.error());
+
+  // No lock is held while the service answers; what is added meanwhile stays to be reported.
+  manager->LicenseData = reset;
+  cloud::SyncOutcome outcome =
+      manager->ReportLocalConsumption(false, 0, {"offline_floating_consumptions_sync"});
+  if (outcome.Failure) return Fail(*outcome.Failure);
+  if (!outcome.Consumption) return reset.LocalConsumptions;  // nothing to report
+
+  std::int64_t left = 0;
+  auto applied = storage_.WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
+    auto current = tx.LoadLicenseByID(id);
+    if (!current) return Fail(current.error());
+    cloud::ApplySyncOutcome(*current, outcome, clock_->Now());
+    if (auto saved = tx.SaveLicense(*current); !saved) return saved;
+    left = current->LocalConsumptions;
+    return {};
+  });
+  if (!applied) return Fail(applied.error());
+  return left;
+}
+
+void Licensing::CheckOneLicense(const cloud::ServiceEnvironment& env,
+                                const license::LicenseData& data) const {
   auto fail = [&](const Error& error) {
     log::Error(Error::Wrap(error, "license %d check fail: %w", data.ID), kCheckTag);
   };
   auto settings = storage_.LoadCloudConfig();
   if (!settings) return fail(settings.error());
-  auto manager = cloud::NewLicenseManager(env_, *settings, data.ProductCode, data.Key,
-                                          data.Username, data.Password);
+  auto manager = cloud::NewLicenseManager(env, *settings, data.ProductCode, data.Key, data.Username,
+                                          data.Password);
   if (!manager) return fail(manager.error());
   if (data.IsOfflineActivated || data.IsAirGapped) return;
 
@@ -225,13 +340,14 @@ void Licensing::CheckOneLicense(const license::LicenseData& data) const {
   log::Info(kCheckTag, "Succesful license check for license %d", data.ID);
 }
 
-void Licensing::CheckBundleLicense(const license::LicenseData& data) const {
+void Licensing::CheckBundleLicense(const cloud::ServiceEnvironment& env,
+                                   const license::LicenseData& data) const {
   auto fail = [&](const Error& error) {
     log::Error(Error::Wrap(error, "bundle %d check fail: %w", data.ID), kCheckTag);
   };
   auto settings = storage_.LoadCloudConfig();
   if (!settings) return fail(settings.error());
-  auto manager = cloud::NewBundleManager(env_, *settings, data.ProductCode, data.Key, data.Username,
+  auto manager = cloud::NewBundleManager(env, *settings, data.ProductCode, data.Key, data.Username,
                                          data.Password);
   if (!manager) return fail(manager.error());
   if (data.IsOfflineActivated || data.IsAirGapped) return;

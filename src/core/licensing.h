@@ -8,6 +8,8 @@
 // requests on that licence go on while the service is slow, and nothing added meanwhile is lost.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,6 +45,21 @@ class DeviceIdentity {
   mutable std::string cached_;
 };
 
+// Once set, a long run stops before its next licence and its exchanges with the service end.
+using StopFlag = const std::atomic<bool>*;
+
+// The consumption periods whose licences are reset when the period turns.
+enum class ResetPeriod { kDaily, kWeekly, kMonthly, kAnnual };
+
+struct ResetFailure {
+  std::int64_t LicenseID = 0;
+  Error Reason;
+};
+struct ResetSummary {
+  std::size_t Selected = 0;  // licences of the period
+  std::vector<ResetFailure> Failures;
+};
+
 struct BundleAdded {
   std::int64_t BundleLicenseID = 0;
   std::vector<std::int64_t> LicenseIDs;
@@ -67,14 +84,33 @@ class Licensing {
 
   // One synchronisation pass over every stored licence. Fails only when the licences cannot be
   // loaded; each licence's failure is logged. Passes never overlap: a second waits for the first.
-  Result<void> CheckAllLicenses() const;
+  Result<void> CheckAllLicenses(StopFlag stop = nullptr) const;
+
+  // Consumption resets, at the turn of a period. Each licence of the period is reset in turn; one
+  // that fails is recorded and the others are still reset. Fails when the licences cannot be read
+  // or when `stop` ended the run early. Serialised with the synchronisation passes, so that no
+  // amount is reported twice.
+  Result<ResetSummary> ConsumptionReset(ResetPeriod period, StopFlag stop = nullptr) const;
+  Result<ResetSummary> ResetLicensesList(const std::vector<storage::License>& rows,
+                                         StopFlag stop = nullptr) const;
+  // Brings one consumption licence back to zero: the stored local consumption becomes -total,
+  // which is reported to the service. Gives the local consumption left afterwards (0 when the
+  // service took the report; consumption added meanwhile stays). After a failed report the stored
+  // licence keeps -total as local consumption, which the next synchronisation reports.
+  Result<std::int64_t> ResetConsumption(const storage::License& row, StopFlag stop = nullptr) const;
 
   // The settings-derived environment the managers are made with.
   const cloud::ServiceEnvironment& Environment() const { return env_; }
 
  private:
-  void CheckOneLicense(const license::LicenseData& data) const;
-  void CheckBundleLicense(const license::LicenseData& data) const;
+  void CheckOneLicense(const cloud::ServiceEnvironment& env,
+                       const license::LicenseData& data) const;
+  void CheckBundleLicense(const cloud::ServiceEnvironment& env,
+                          const license::LicenseData& data) const;
+  Result<std::int64_t> ResetOne(const cloud::ServiceEnvironment& env,
+                                const storage::License& row) const;
+  // The environment of a run that `stop` ends (the process's own when there is none).
+  cloud::ServiceEnvironment EnvironmentFor(StopFlag stop) const;
 
   storage::DBStorage storage_;
   ClockPtr clock_;

@@ -10,6 +10,7 @@
 #include "core/accounts.h"
 #include "core/attempt_throttle.h"
 #include "core/licensing.h"
+#include "core/service_settings.h"
 #include "core/tokens.h"
 #include "storage/db_storage.h"
 
@@ -35,6 +36,8 @@ struct Services {
   mutable core::AttemptThrottle PasswordAttempts;
   // Licences and bundles from the licensing service, and the synchronisation pass.
   core::Licensing Licensing;
+  // The running scheduler's synchronisation switch, set by start-up once the scheduler runs.
+  std::shared_ptr<SyncScheduleSlot> Schedule = std::make_shared<SyncScheduleSlot>();
 };
 
 using ServicesPtr = std::shared_ptr<const Services>;

@@ -5,6 +5,7 @@
 #include "http/console.h"
 #include "http/licensing.h"
 #include "http/seats.h"
+#include "http/settings.h"
 
 namespace quorvel::http {
 
@@ -79,13 +80,13 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
       {"POST", "/api/v5/bundle/offline/activation/generate", Role::kAdmin, nullptr},
       {"POST", "/api/v5/bundle/offline/deactivation/generate", Role::kAdmin, nullptr},
       {"POST", "/api/v5/bundle/offline/update", Role::kAdmin, nullptr},
-      {"GET", "/api/v5/config", Role::kAdmin, nullptr},
-      {"PATCH", "/api/v5/config", Role::kAdmin, nullptr},
+      {"GET", "/api/v5/config", Role::kAdmin, Bind(s, GetConfig)},
+      {"PATCH", "/api/v5/config", Role::kAdmin, Bind(s, UpdateConfig)},
       {"POST", "/api/v5/license/:id/consumption/add", Role::kClient, Bind(s, AddConsumption)},
       {"POST", "/api/v5/license/:id/consumption/feature/add", Role::kClient,
        Bind(s, AddFeatureConsumption)},
-      {"POST", "/api/v5/sync", Role::kAdmin, nullptr},
-      {"GET", "/api/v5/sync", Role::kClient, nullptr},
+      {"POST", "/api/v5/sync", Role::kAdmin, Bind(s, SetSync)},
+      {"GET", "/api/v5/sync", Role::kClient, Bind(s, GetSync)},
       {"POST", "/api/v5/sync/trigger", Role::kAdmin, Bind(s, TriggerSync), Runs::kOnServicePool},
   };
 }

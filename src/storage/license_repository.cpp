@@ -243,9 +243,10 @@ Result<void> DBStorage::SaveFeature(const std::string& code, std::int64_t licens
 
 Result<std::vector<License>> DBStorage::ResetLicenses(std::string_view period) const {
   std::vector<Value> params{std::string(period)};
-  return QueryAll<License>(
-      session(), SelectAll(dialect(), tables::Licenses()) + " WHERE consumption_period = ?", params,
-      "could not load consumption licenses");
+  return QueryAll<License>(session(),
+                           SelectAll(dialect(), tables::Licenses()) +
+                               " WHERE consumption_period = ? ORDER BY license_id",
+                           params, "could not load consumption licenses");
 }
 
 Result<std::vector<License>> DBStorage::GetDailyResetLicenses() const {

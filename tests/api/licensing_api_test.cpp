@@ -44,13 +44,8 @@ class LicensingApiTest : public ::testing::TestWithParam<Backend> {
     settings.DisableSync = true;
     ASSERT_TRUE(storage().SaveCloudConfig(settings));
     // Adding, removing and synchronising are administrator routes.
-    ASSERT_EQ(
-        Send("POST", "/api/v5/auth/initial-password", R"({"password":"admin secret"})").status,
-        200);
-    auto login =
-        Send("POST", "/api/v5/auth/login", R"({"username":"admin","password":"admin secret"})");
-    ASSERT_EQ(login.status, 200) << login.body;
-    headers_ = {{"Authorization", "Bearer " + login.Json()["token"].get<std::string>()}};
+    headers_ = server_->AdminHeaders();
+    ASSERT_FALSE(headers_.empty());
   }
 
   const storage::DBStorage& storage() const { return server_->storage(); }

@@ -286,7 +286,8 @@ TEST_P(SeatApiTest, EndedLeasesFreeTheirSeatAndAreExpired) {
 
 TEST_P(SeatApiTest, ExpiryJobRunsEveryTenSecondsOnTheSchedulersClock) {
   // Without stored service settings the scheduler cannot start.
-  auto refused = scheduler::CronManager::Initiate(storage(), server_->clock_ptr());
+  auto refused = scheduler::CronManager::Initiate(storage(), server_->clock_ptr(),
+                                                  server_->services().Licensing);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is("not_found"));
   EXPECT_EQ(refused.error().Text(), "cloud config is not stored in database");
@@ -296,7 +297,8 @@ TEST_P(SeatApiTest, ExpiryJobRunsEveryTenSecondsOnTheSchedulersClock) {
   data.FloatingTimeout = 1;
   Store(data);
   ASSERT_EQ(Register("ann").status, 200);
-  auto cron = scheduler::CronManager::Initiate(storage(), server_->clock_ptr());
+  auto cron = scheduler::CronManager::Initiate(storage(), server_->clock_ptr(),
+                                               server_->services().Licensing);
   ASSERT_TRUE(cron.has_value()) << cron.error().Text();
   EXPECT_FALSE((*cron)->SyncEnabled());
   auto gone = [&] {

@@ -185,6 +185,16 @@ TEST(Credentials, ResolveAgainstAnIndependentEncryption) {
   EXPECT_EQ(ResolveKey(kEncryptedEmpty, kPassphrase), std::make_pair(std::string(), true));
 }
 
+TEST(Credentials, AnEncryptedCredentialResolvesUnderItsPassphraseOnly) {
+  auto first = EncryptCredential("api-key-123", kPassphrase);
+  auto second = EncryptCredential("api-key-123", kPassphrase);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(*first, *second);  // a fresh salt and nonce each time
+  EXPECT_EQ(ResolveKey(*first, kPassphrase), std::make_pair(std::string("api-key-123"), true));
+  EXPECT_EQ(ResolveKey(*first, "wrong horse").second, false);
+  EXPECT_FALSE(EncryptCredential("api-key-123", "").has_value());
+}
+
 TEST(Credentials, ValuesThatDoNotDecryptAreKeptAsWritten) {
   std::string damaged = kEncryptedApiKey;
   damaged[10] = damaged[10] == 'A' ? 'B' : 'A';

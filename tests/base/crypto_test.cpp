@@ -103,6 +103,21 @@ TEST(AesGcmOpen, OpensThePublishedVectorsAndNamesWhatIsWrongOtherwise) {
   }
 }
 
+TEST(AesGcmSeal, SealsThePublishedVectorsAndOpensWhatItSealed) {
+  const std::string key(32, '\0');
+  const std::string nonce(12, '\0');
+  EXPECT_EQ(AesGcmSeal(key, nonce, "").value_or("<failed>"),
+            FromHex("530f8afbc74536b9a963b4f1c4cb738b"));
+  EXPECT_EQ(AesGcmSeal(key, nonce, std::string(16, '\0')).value_or("<failed>"),
+            FromHex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"));
+  const std::string text = "a text of some length, not a whole block";
+  auto sealed = AesGcmSeal(std::string(32, 'k'), "twelve bytes", text);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(AesGcmOpen(std::string(32, 'k'), "twelve bytes", *sealed).value_or("<failed>"), text);
+  EXPECT_FALSE(AesGcmSeal(std::string(31, 'k'), nonce, text).has_value());
+  EXPECT_FALSE(AesGcmSeal(key, "", text).has_value());
+}
+
 TEST(Hmac, MatchesThePublishedVectorsAndTakesAnEmptyKey) {
   struct Case {
     HmacHash hash;

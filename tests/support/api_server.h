@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "base/config.h"
 #include "core/services.h"
 #include "http/server.h"
+#include "scheduler/cron_manager.h"
 #include "storage/connect.h"
 #include "storage/schema.h"
 #include "support/fake_clock.h"
@@ -79,7 +81,41 @@ class TestServer {
       EXPECT_TRUE(server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
       serving_.join();
     }
+    // The scheduler's runs end before the database closes.
+    if (services_) services_->Schedule->Set(nullptr);
+    cron_.reset();
     if (db_) (void)db_->Close();
+  }
+
+  // Starts the scheduler on the server's clock, as start-up does (the settings row must be
+  // stored); the settings endpoints then switch its synchronisation job.
+  scheduler::CronManager* StartScheduler() {
+    auto cron = scheduler::CronManager::Initiate(services_->Storage, clock_, services_->Licensing);
+    if (!cron) {
+      ADD_FAILURE() << cron.error().Text();
+      return nullptr;
+    }
+    cron_ = *cron;
+    services_->Schedule->Set(cron_);
+    return cron_.get();
+  }
+
+  // Sets the first administrator's password and logs in: the headers of an administrator's
+  // requests (none, with the test failed, when that does not work).
+  httplib::Headers AdminHeaders(const std::string& password = "admin secret") const {
+    auto client = Client();
+    auto set = client.Post("/api/v5/auth/initial-password",
+                           nlohmann::json{{"password", password}}.dump(), "application/json");
+    EXPECT_TRUE(set && set->status == 200) << (set ? set->body : "no answer");
+    auto login = client.Post("/api/v5/auth/login",
+                             nlohmann::json{{"username", "admin"}, {"password", password}}.dump(),
+                             "application/json");
+    if (!login || login->status != 200) {
+      ADD_FAILURE() << "login failed: " << (login ? login->body : "no answer");
+      return {};
+    }
+    auto token = nlohmann::json::parse(login->body).value("token", "");
+    return {{"Authorization", "Bearer " + token}};
   }
 
   httplib::Client Client() const {
@@ -102,6 +138,7 @@ class TestServer {
   storage::DatabasePtr db_;
   std::shared_ptr<FakeClock> clock_;
   core::ServicesPtr services_;
+  std::shared_ptr<scheduler::CronManager> cron_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
   int port_ = 0;
