@@ -205,33 +205,42 @@ Result<void> ApplyUpdate(license::LicenseData& data, const license::CheckRespons
   return {};
 }
 
+// The client configuration of a new manager, once the manager finds it complete.
+template <typename Manager>
+Result<cloud::LicenseClientConfiguration> CheckedConfiguration(Result<Manager> manager) {
+  if (!manager) return Fail(manager.error());
+  if (auto valid = manager->Validate(); !valid) return Fail(valid.error());
+  return manager->LicenseClient->Configuration();
+}
+
 }  // namespace
 
 OfflineLicensing::OfflineLicensing(storage::DBStorage storage, ClockPtr clock,
                                    cloud::ServiceEnvironment env)
     : storage_(std::move(storage)), clock_(std::move(clock)), env_(std::move(env)) {}
 
-Result<std::string> OfflineLicensing::CreateOfflineActivationFile(const std::string& product,
-                                                                  const std::string& key) const {
+Result<cloud::LicenseClientConfiguration> OfflineLicensing::Configuration(
+    Subject subject, const std::string& code, const std::string& key) const {
   auto settings = storage_.LoadCloudConfig();
   if (!settings) return Fail(settings.error());
-  auto manager = cloud::NewLicenseManager(env_, *settings, product, key, "", "");
-  if (!manager) return Fail(manager.error());
-  if (auto valid = manager->Validate(); !valid) return Fail(valid.error());
-  const auto& config = manager->LicenseClient->Configuration();
-  return BuildRequest(config, config.ProductCode, key, kActivation, clock_->Now());
+  if (subject == Subject::kBundle)
+    return CheckedConfiguration(cloud::NewBundleManager(env_, *settings, code, key, "", ""));
+  return CheckedConfiguration(cloud::NewLicenseManager(env_, *settings, code, key, "", ""));
+}
+
+Result<std::string> OfflineLicensing::CreateOfflineActivationFile(const std::string& product,
+                                                                  const std::string& key) const {
+  auto config = Configuration(Subject::kLicense, product, key);
+  if (!config) return Fail(config.error());
+  return BuildRequest(*config, product, key, kActivation, clock_->Now());
 }
 
 Result<std::string> OfflineLicensing::CreateOfflineDeactivationFile(const std::string& product,
                                                                     const std::string& key) const {
   auto stored = storage_.LoadLicenseByLicenseKey(key);
   if (!stored) return Fail(stored.error());
-  auto settings = storage_.LoadCloudConfig();
-  if (!settings) return Fail(settings.error());
-  auto manager = cloud::NewLicenseManager(env_, *settings, product, key, "", "");
-  if (!manager) return Fail(manager.error());
-  if (auto valid = manager->Validate(); !valid) return Fail(valid.error());
-  const auto& config = manager->LicenseClient->Configuration();
+  auto config = Configuration(Subject::kLicense, product, key);
+  if (!config) return Fail(config.error());
 
   // The request reports the document as it stands under the lock, and the document is marked
   // inactive in the same step, so no consumption recorded meanwhile is left out of either.
@@ -245,8 +254,8 @@ Result<std::string> OfflineLicensing::CreateOfflineDeactivationFile(const std::s
       current->DecrementTimesActivated();
     }
     const Report report = ReportOf(*current);
-    auto request = BuildRequest(config, config.ProductCode, current->Key, kDeactivation,
-                                clock_->Now(), &report);
+    auto request =
+        BuildRequest(*config, product, current->Key, kDeactivation, clock_->Now(), &report);
     if (!request) return Fail(request.error());
     text = std::move(*request);
     current->BundleLicenses.clear();
@@ -258,19 +267,13 @@ Result<std::string> OfflineLicensing::CreateOfflineDeactivationFile(const std::s
 
 Result<std::string> OfflineLicensing::CreateOfflineBundleActivationFile(
     const std::string& bundle_code, const std::string& key) const {
-  auto settings = storage_.LoadCloudConfig();
-  if (!settings) return Fail(settings.error());
-  auto manager = cloud::NewBundleManager(env_, *settings, bundle_code, key, "", "");
-  if (!manager) return Fail(manager.error());
-  if (auto valid = manager->Validate(); !valid) return Fail(valid.error());
-  return BuildRequest(manager->LicenseClient->Configuration(), bundle_code, key, kActivation,
-                      clock_->Now());
+  auto config = Configuration(Subject::kBundle, bundle_code, key);
+  if (!config) return Fail(config.error());
+  return BuildRequest(*config, bundle_code, key, kActivation, clock_->Now());
 }
 
 Result<std::string> OfflineLicensing::CreateBundleOfflineDeactivationFile(
     const std::string& bundle_code, const std::string& key) const {
-  auto settings = storage_.LoadCloudConfig();
-  if (!settings) return Fail(settings.error());
   auto stored = storage_.LoadLicenseByLicenseKey(key);
   if (!stored) return Fail(stored.error());
   // Members carry the bundle's key too; the lowest id with the key may be a member's.
@@ -278,11 +281,9 @@ Result<std::string> OfflineLicensing::CreateBundleOfflineDeactivationFile(
     stored = storage_.LoadLicenseByID(stored->BundleLicenseId);
     if (!stored) return Fail(stored.error());
   }
-  auto manager = cloud::NewBundleManager(env_, *settings, bundle_code, key, "", "");
-  if (!manager) return Fail(manager.error());
-  if (auto valid = manager->Validate(); !valid) return Fail(valid.error());
-  auto request = BuildRequest(manager->LicenseClient->Configuration(), bundle_code, key,
-                              kDeactivation, clock_->Now());
+  auto config = Configuration(Subject::kBundle, bundle_code, key);
+  if (!config) return Fail(config.error());
+  auto request = BuildRequest(*config, bundle_code, key, kDeactivation, clock_->Now());
   if (!request) return Fail(request.error());
 
   const std::int64_t id = stored->ID;
@@ -323,18 +324,17 @@ bool OfflineLicensing::IsBundleFile(std::string_view text) {
 }
 
 Result<std::int64_t> OfflineLicensing::ActivateLicenseOffline(std::string_view text) const {
-  auto settings = storage_.LoadCloudConfig();
-  if (!settings) return Fail(settings.error());
   auto decoded = DecodeUpload(text);
   if (!decoded) return Fail(InvalidLicenseData(decoded.error()));
   auto entry = ReadLicenseEntry(*decoded);
   if (!entry) return Fail(InvalidLicenseData(entry.error()));
 
-  auto manager = cloud::NewLicenseManager(env_, *settings, entry->ProductDetails.ShortCode,
-                                          entry->LicenseKey, "", "");
-  if (!manager) return Fail(manager.error());
-  if (auto valid = manager->Validate(); !valid) return Fail(valid.error());
-  license::LicenseData& data = manager->LicenseData;
+  auto config =
+      Configuration(Subject::kLicense, entry->ProductDetails.ShortCode, entry->LicenseKey);
+  if (!config) return Fail(config.error());
+  // The file's key becomes the stored licence's credentials.
+  license::LicenseData data;
+  data.Key = entry->LicenseKey;
   data.UpdateDataFromActivationResponse(*entry, clock_->Now());
   data.IsOfflineActivated = true;
   if (data.ID == 0) return Fail(Unexpected());
@@ -345,8 +345,6 @@ Result<std::int64_t> OfflineLicensing::ActivateLicenseOffline(std::string_view t
 }
 
 Result<BundleAdded> OfflineLicensing::ActivateBundleOffline(std::string_view text) const {
-  auto settings = storage_.LoadCloudConfig();
-  if (!settings) return Fail(settings.error());
   auto decoded = DecodeUpload(text);
   if (!decoded) return Fail(InvalidLicenseData(decoded.error()));
   auto entries = ReadBundleEntries(*decoded);
@@ -356,9 +354,8 @@ Result<BundleAdded> OfflineLicensing::ActivateBundleOffline(std::string_view tex
 
   const std::string bundle_code = entries->front().ProductDetails.ShortCode;
   const std::string key = entries->front().LicenseKey;
-  auto manager = cloud::NewBundleManager(env_, *settings, bundle_code, key, "", "");
-  if (!manager) return Fail(manager.error());
-  if (auto valid = manager->Validate(); !valid) return Fail(valid.error());
+  if (auto config = Configuration(Subject::kBundle, bundle_code, key); !config)
+    return Fail(config.error());
 
   const Time now = clock_->Now();
   license::LicenseData bundle;
@@ -407,12 +404,10 @@ Result<std::int64_t> OfflineLicensing::OfflineUpdate(std::string_view text) cons
 
   const std::int64_t id = entry.Id;
   if (auto stored = FetchLicense(storage_, id); !stored) return Fail(stored.error());
-  auto settings = storage_.LoadCloudConfig();
-  if (!settings) return Fail(settings.error());
-  auto manager = cloud::NewLicenseManager(env_, *settings, entry.ProductDetails.ShortCode,
-                                          entry.LicenseKey, "", "");
-  if (!manager) return Fail(manager.error());
-  if (auto valid = manager->Validate(); !valid) return Fail(valid.error());
+  if (auto config =
+          Configuration(Subject::kLicense, entry.ProductDetails.ShortCode, entry.LicenseKey);
+      !config)
+    return Fail(config.error());
 
   // Load, copy and save under the licence's lock, so that no seat or consumption change made
   // meanwhile is overwritten.
@@ -427,8 +422,6 @@ Result<std::int64_t> OfflineLicensing::OfflineUpdate(std::string_view text) cons
 }
 
 Result<OfflineBundleUpdated> OfflineLicensing::OfflineBundleUpdate(std::string_view text) const {
-  auto settings = storage_.LoadCloudConfig();
-  if (!settings) return Fail(settings.error());
   auto bytes = crypto::Base64Decode(text);
   if (!bytes) return Fail(InvalidLicenseData(Error::Plain("the file is not base64 text")));
   auto parsed = cloud::ParseAnswer(*bytes);
@@ -448,10 +441,10 @@ Result<OfflineBundleUpdated> OfflineLicensing::OfflineBundleUpdate(std::string_v
   if (entries.size() < 2) return Fail(InvalidBundle("not enough licenses in a bundle"));
 
   const license::CheckResponse& first = entries.front();
-  auto manager = cloud::NewBundleManager(env_, *settings, first.ProductDetails.ShortCode,
-                                         first.LicenseKey, "", "");
-  if (!manager) return Fail(manager.error());
-  if (auto valid = manager->Validate(); !valid) return Fail(valid.error());
+  if (auto config =
+          Configuration(Subject::kBundle, first.ProductDetails.ShortCode, first.LicenseKey);
+      !config)
+    return Fail(config.error());
 
   std::vector<std::int64_t> ids;
   for (const auto& entry : entries) ids.push_back(entry.Id);

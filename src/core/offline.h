@@ -56,6 +56,12 @@ class OfflineLicensing {
   Result<OfflineBundleUpdated> OfflineBundleUpdate(std::string_view text) const;
 
  private:
+  enum class Subject { kLicense, kBundle };
+  // The client configuration a licence (or bundle) manager is made with from the stored settings;
+  // fails as the managers do when the code or the device identifier is missing.
+  Result<cloud::LicenseClientConfiguration> Configuration(Subject subject, const std::string& code,
+                                                          const std::string& key) const;
+
   storage::DBStorage storage_;
   ClockPtr clock_;
   cloud::ServiceEnvironment env_;
