@@ -42,8 +42,18 @@ std::optional<RequestInput> ReadRequestInput(Context& ctx) {
   return input;
 }
 
-void AnswerRequestText(Context& ctx, const std::string& text) {
-  ctx.response().Json(200, nlohmann::ordered_json{{"status", "ok"}, {"request_data", text}});
+using MakeRequest = Result<std::string> (core::OfflineLicensing::*)(const std::string&,
+                                                                    const std::string&) const;
+
+// Reads the code and the key, makes the request text and answers with it; `done` is the log
+// entry's format, given the code.
+void GenerateRequest(Context& ctx, const Services& services, MakeRequest make, const char* done) {
+  auto input = ReadRequestInput(ctx);
+  if (!input) return;
+  auto text = (services.Offline.*make)(input->product, input->key);
+  if (!text) return Refuse(ctx, text.error());
+  log::Info(ctx.Tag(), done, input->product);
+  ctx.response().Json(200, nlohmann::ordered_json{{"status", "ok"}, {"request_data", *text}});
 }
 
 // The uploaded file of the form's part `file`; nothing when the request has been answered.
@@ -75,39 +85,23 @@ void StoreBundle(Context& ctx, const Services& services, const std::string& file
 }  // namespace
 
 void GenerateOfflineActivation(Context& ctx, const Services& services) {
-  auto input = ReadRequestInput(ctx);
-  if (!input) return;
-  auto text = services.Offline.CreateOfflineActivationFile(input->product, input->key);
-  if (!text) return Refuse(ctx, text.error());
-  log::Info(ctx.Tag(), "offline activation request for product %s was generated ", input->product);
-  AnswerRequestText(ctx, *text);
+  GenerateRequest(ctx, services, &core::OfflineLicensing::CreateOfflineActivationFile,
+                  "offline activation request for product %s was generated ");
 }
 
 void GenerateOfflineDeactivation(Context& ctx, const Services& services) {
-  auto input = ReadRequestInput(ctx);
-  if (!input) return;
-  auto text = services.Offline.CreateOfflineDeactivationFile(input->product, input->key);
-  if (!text) return Refuse(ctx, text.error());
-  log::Info(ctx.Tag(), "offline deactivation request for product %s was generated", input->product);
-  AnswerRequestText(ctx, *text);
+  GenerateRequest(ctx, services, &core::OfflineLicensing::CreateOfflineDeactivationFile,
+                  "offline deactivation request for product %s was generated");
 }
 
 void GenerateOfflineBundleActivation(Context& ctx, const Services& services) {
-  auto input = ReadRequestInput(ctx);
-  if (!input) return;
-  auto text = services.Offline.CreateOfflineBundleActivationFile(input->product, input->key);
-  if (!text) return Refuse(ctx, text.error());
-  log::Info(ctx.Tag(), "offline activation request for product %s was generated", input->product);
-  AnswerRequestText(ctx, *text);
+  GenerateRequest(ctx, services, &core::OfflineLicensing::CreateOfflineBundleActivationFile,
+                  "offline activation request for product %s was generated");
 }
 
 void GenerateOfflineBundleDeactivation(Context& ctx, const Services& services) {
-  auto input = ReadRequestInput(ctx);
-  if (!input) return;
-  auto text = services.Offline.CreateBundleOfflineDeactivationFile(input->product, input->key);
-  if (!text) return Refuse(ctx, text.error());
-  log::Info(ctx.Tag(), "offline deactivation request for product %s was generated", input->product);
-  AnswerRequestText(ctx, *text);
+  GenerateRequest(ctx, services, &core::OfflineLicensing::CreateBundleOfflineDeactivationFile,
+                  "offline deactivation request for product %s was generated");
 }
 
 void UploadOfflineActivation(Context& ctx, const Services& services) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -163,6 +164,15 @@ class OfflineApiTest : public ::testing::TestWithParam<Backend> {
     }
     return rows;
   }
+  // Changes the stored document of `id` under its lock, as the server's own writers do.
+  void Edit(std::int64_t id, const std::function<void(license::LicenseData&)>& change) {
+    ASSERT_TRUE(storage().WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
+      auto data = tx.LoadLicenseByID(id);
+      if (!data) return Fail(data.error());
+      change(*data);
+      return tx.SaveLicense(*data);
+    }));
+  }
   void Consume(std::int64_t id, std::int64_t amount, std::int64_t feature = 0) {
     const std::string base = "/api/v5/license/" + std::to_string(id) + "/consumption/";
     auto added = Post(base + "add", json{{"consumptions", amount}}.dump());
@@ -300,15 +310,12 @@ TEST_P(OfflineApiTest, ADeactivationRequestReportsLocalConsumptionAndTheLicenseK
   entry["times_activated"] = 2;
   ASSERT_EQ(Upload(kLicenseUpload, File(entry)).status, 200);
   Consume(21, 4, 2);
-  ASSERT_TRUE(storage().WithLicenseLock(21, [](storage::DBStorage& tx) -> Result<void> {
-    auto data = tx.LoadLicenseByID(21);
-    if (!data) return Fail(data.error());
+  Edit(21, [&](license::LicenseData& data) {
     license::DeviceVariable variable;
     variable.Name = "site";
     variable.Value = "north";
-    data->Variables = {variable};
-    return tx.SaveLicense(*data);
-  }));
+    data.Variables = {variable};
+  });
 
   auto answer = Generate(kLicenseDeactivationGenerate, "prod", "K-1");
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -437,12 +444,7 @@ TEST_P(OfflineApiTest, AnUpdateKeepsLocalConsumptionAndRestoresADeactivatedLicen
     ASSERT_EQ(Upload(kLicenseUpload, File(testing::ConsumptionFileEntry(21, "prod", "K-1"))).status,
               200);
     Consume(21, 5, 2);
-    ASSERT_TRUE(storage().WithLicenseLock(21, [&](storage::DBStorage& tx) -> Result<void> {
-      auto data = tx.LoadLicenseByID(21);
-      if (!data) return Fail(data.error());
-      data->IsDirty = dirty;
-      return tx.SaveLicense(*data);
-    }));
+    Edit(21, [&](license::LicenseData& data) { data.IsDirty = dirty; });
     ASSERT_EQ(Generate(kLicenseDeactivationGenerate, "prod", "K-1").status, 200);
     ASSERT_FALSE(Stored(21).IsActive);
 
@@ -653,12 +655,7 @@ TEST_P(OfflineApiTest, AnUpdateThatNoLongerFitsItsLocalConsumptionChangesNothing
   Consume(21, 5);
   // A document not marked as holding unreported consumption takes the file's counters; its local
   // consumption no longer fits the file's limit of 12 (10 used).
-  ASSERT_TRUE(storage().WithLicenseLock(21, [&](storage::DBStorage& tx) -> Result<void> {
-    auto data = tx.LoadLicenseByID(21);
-    if (!data) return Fail(data.error());
-    data->IsDirty = false;
-    return tx.SaveLicense(*data);
-  }));
+  Edit(21, [&](license::LicenseData& data) { data.IsDirty = false; });
   const auto before = Snapshot();
   json entry = testing::UpdateFileEntry(testing::ConsumptionFileEntry(21, "prod", "K-1", 12));
   ExpectRefused(Upload(kLicenseUpdate, File(entry)), "license_not_enough_consumptions",
@@ -670,12 +667,7 @@ TEST_P(OfflineApiTest, AnUpdateThatNoLongerFitsItsLocalConsumptionChangesNothing
                               testing::ConsumptionFileEntry(31, "a", "B-1")});
   ASSERT_EQ(Upload(kBundleUpload, BundleFile(entries)).status, 200);
   Consume(31, 5);
-  ASSERT_TRUE(storage().WithLicenseLock(31, [&](storage::DBStorage& tx) -> Result<void> {
-    auto data = tx.LoadLicenseByID(31);
-    if (!data) return Fail(data.error());
-    data->IsDirty = false;
-    return tx.SaveLicense(*data);
-  }));
+  Edit(31, [&](license::LicenseData& data) { data.IsDirty = false; });
   const auto bundle_before = Snapshot();
   json update =
       json::array({testing::UpdateFileEntry(entries[0]),
