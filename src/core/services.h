@@ -10,6 +10,7 @@
 #include "core/accounts.h"
 #include "core/attempt_throttle.h"
 #include "core/licensing.h"
+#include "core/offline.h"
 #include "core/service_settings.h"
 #include "core/tokens.h"
 #include "storage/db_storage.h"
@@ -25,7 +26,8 @@ struct Services {
         Tokens(storage, clock, std::move(signing_key)),
         Accounts(storage),
         PasswordAttempts(clock),
-        Licensing(storage, clock, std::move(transport), std::move(config_passphrase)) {}
+        Licensing(storage, clock, std::move(transport), std::move(config_passphrase)),
+        Offline(storage, clock, Licensing.Environment()) {}
 
   storage::DBStorage Storage;
   ClockPtr TimeSource;
@@ -36,6 +38,8 @@ struct Services {
   mutable core::AttemptThrottle PasswordAttempts;
   // Licences and bundles from the licensing service, and the synchronisation pass.
   core::Licensing Licensing;
+  // Request texts and answer files for installations without a route to the licensing service.
+  core::OfflineLicensing Offline;
   // The running scheduler's synchronisation switch, set by start-up once the scheduler runs.
   std::shared_ptr<SyncScheduleSlot> Schedule = std::make_shared<SyncScheduleSlot>();
 };

@@ -108,6 +108,11 @@ void RespondError(Context& ctx, const Error& error) {
   ctx.response().Json(500, nlohmann::json{{"message", "internal server error"}, {"status", 500}});
 }
 
+void Refuse(Context& ctx, const Error& error) {
+  ctx.RecordError(error);
+  RespondError(ctx, error);
+}
+
 void AnswerFailed(Context& ctx, std::string_view title, const Error& error) {
   ctx.RecordError(error);
   ctx.response().Json(500, nlohmann::json{{"error", title}, {"message", error.Text()}});

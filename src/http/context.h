@@ -97,6 +97,9 @@ using Handler = std::function<void(Context&)>;
 // and message; any other error as HTTP 500 "internal server error", its text on the standard log.
 void RespondError(Context& ctx, const Error& error);
 
+// Records `error` for the request's log entry, then answers with RespondError.
+void Refuse(Context& ctx, const Error& error);
+
 // Records `error` and answers 500 with `error` = `title` and `message` = the error's text: how an
 // operator action that failed is reported.
 void AnswerFailed(Context& ctx, std::string_view title, const Error& error);

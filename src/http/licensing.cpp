@@ -8,12 +8,6 @@ namespace {
 
 std::string Title(const Context& ctx) { return ctx.request().method + " " + ctx.request().path; }
 
-// Records the error for the request's log entry, then answers with the envelope.
-void Refuse(Context& ctx, const Error& error) {
-  ctx.RecordError(error);
-  RespondError(ctx, error);
-}
-
 void AnswerInvalidJson(Context& ctx) {
   ctx.response().Json(400, nlohmann::json{{"status", "error"}, {"message", "invalid JSON input"}});
 }

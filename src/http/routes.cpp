@@ -4,6 +4,7 @@
 #include "http/auth.h"
 #include "http/console.h"
 #include "http/licensing.h"
+#include "http/offline.h"
 #include "http/seats.h"
 #include "http/settings.h"
 
@@ -59,7 +60,7 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
       {"GET", "/api/v5/license", Role::kClient, Bind(s, ListLicenses)},
       {"POST", "/api/v5/license", Role::kAdmin, Bind(s, AddLicense), Runs::kOnServicePool},
       {"DELETE", "/api/v5/license/:id", Role::kAdmin, Bind(s, RemoveLicense), Runs::kOnServicePool},
-      {"POST", "/api/v5/license/offline/update", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/license/offline/update", Role::kAdmin, Bind(s, UploadOfflineUpdate)},
       {"POST", "/api/v5/license/:id/user/register", Role::kClient, Bind(s, RegisterUser)},
       {"POST", "/api/v5/license/:id/user/borrow", Role::kClient, Bind(s, BorrowUser)},
       {"POST", "/api/v5/license/:id/user/unregister", Role::kClient, Bind(s, UnregisterUser)},
@@ -67,19 +68,25 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
        Bind(s, UnregisterAllUsers)},
       // The lease listings name users and their e-mail addresses: client routes like the others.
       {"GET", "/api/v5/license/:id/user/", Role::kClient, Bind(s, ListUsersOfLicense)},
-      {"POST", "/api/v5/license/offline/activation/upload", Role::kAdmin, nullptr},
-      {"POST", "/api/v5/license/offline/activation/generate", Role::kAdmin, nullptr},
-      {"POST", "/api/v5/license/offline/deactivation/generate", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/license/offline/activation/upload", Role::kAdmin,
+       Bind(s, UploadOfflineActivation)},
+      {"POST", "/api/v5/license/offline/activation/generate", Role::kAdmin,
+       Bind(s, GenerateOfflineActivation)},
+      {"POST", "/api/v5/license/offline/deactivation/generate", Role::kAdmin,
+       Bind(s, GenerateOfflineDeactivation)},
       {"POST", "/api/v5/license/:id/feature/register", Role::kClient, Bind(s, RegisterFeature)},
       {"POST", "/api/v5/license/:id/feature/release", Role::kClient, Bind(s, ReleaseFeature)},
       {"POST", "/api/v5/license/:id/feature/release_all", Role::kAdmin, Bind(s, ReleaseAllFeature)},
       {"GET", "/api/v5/license/:id/feature/", Role::kClient, Bind(s, ListFeatureUsers)},
       {"POST", "/api/v5/bundle", Role::kAdmin, Bind(s, AddBundle), Runs::kOnServicePool},
       {"DELETE", "/api/v5/bundle/:id", Role::kAdmin, Bind(s, RemoveBundle), Runs::kOnServicePool},
-      {"POST", "/api/v5/bundle/offline/activation/upload", Role::kAdmin, nullptr},
-      {"POST", "/api/v5/bundle/offline/activation/generate", Role::kAdmin, nullptr},
-      {"POST", "/api/v5/bundle/offline/deactivation/generate", Role::kAdmin, nullptr},
-      {"POST", "/api/v5/bundle/offline/update", Role::kAdmin, nullptr},
+      {"POST", "/api/v5/bundle/offline/activation/upload", Role::kAdmin,
+       Bind(s, UploadOfflineBundleActivation)},
+      {"POST", "/api/v5/bundle/offline/activation/generate", Role::kAdmin,
+       Bind(s, GenerateOfflineBundleActivation)},
+      {"POST", "/api/v5/bundle/offline/deactivation/generate", Role::kAdmin,
+       Bind(s, GenerateOfflineBundleDeactivation)},
+      {"POST", "/api/v5/bundle/offline/update", Role::kAdmin, Bind(s, UploadOfflineBundleUpdate)},
       {"GET", "/api/v5/config", Role::kAdmin, Bind(s, GetConfig)},
       {"PATCH", "/api/v5/config", Role::kAdmin, Bind(s, UpdateConfig)},
       {"POST", "/api/v5/license/:id/consumption/add", Role::kClient, Bind(s, AddConsumption)},

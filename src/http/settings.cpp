@@ -7,11 +7,6 @@
 namespace quorvel::http {
 namespace {
 
-void Refuse(Context& ctx, const Error& error) {
-  ctx.RecordError(error);
-  RespondError(ctx, error);
-}
-
 std::optional<std::string> TextIfPresent(const nlohmann::json& body, const char* key) {
   if (!body.contains(key) || body[key].is_null()) return std::nullopt;
   return body[key].get<std::string>();
