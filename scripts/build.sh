@@ -15,17 +15,22 @@ esac
 
 # The web console first: CMake embeds its built files. Its packages are installed when they are
 # missing or the lock file changed, and it is rebuilt when its sources changed.
+# npm_install DIR: installs DIR's locked packages when they are missing or the lock file changed.
+npm_install() {
+  local dir=$1 state="$1/node_modules/.quorvel" sum
+  command -v npm >/dev/null 2>&1 || { echo "build.sh: npm is missing: run scripts/setup-deps.sh" >&2; exit 1; }
+  sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ ! -d "$dir/node_modules" ] || [ "$(cat "$state-lock" 2>/dev/null)" != "$sum" ]; then
+    echo "build.sh: installing the packages of ${dir#"$root"/} (npm ci)" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >&2) ||
+      { echo "build.sh: npm ci failed in ${dir#"$root"/}" >&2; exit 1; }
+    echo "$sum" >"$state-lock"
+  fi
+}
 web="$root/web"
 if [ -f "$web/package.json" ]; then
-  command -v npm >/dev/null 2>&1 || { echo "build.sh: npm is missing: run scripts/setup-deps.sh" >&2; exit 1; }
+  npm_install "$web"
   web_state="$web/node_modules/.quorvel"
-  lock_sum=$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)
-  if [ ! -d "$web/node_modules" ] || [ "$(cat "$web_state-lock" 2>/dev/null)" != "$lock_sum" ]; then
-    echo "build.sh: installing the web console's packages (npm ci)" >&2
-    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >&2) ||
-      { echo "build.sh: npm ci failed in web/" >&2; exit 1; }
-    echo "$lock_sum" >"$web_state-lock"
-  fi
   source_sum=$(cd "$web" && find index.html package.json package-lock.json tsconfig.json vite.config.ts src public \
                  -type f -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
   if [ ! -f "$web/dist/index.html" ] || [ "$(cat "$web_state-dist" 2>/dev/null)" != "$source_sum" ]; then
@@ -33,6 +38,11 @@ if [ -f "$web/package.json" ]; then
       { cat "$web_state-build.log" >&2; echo "build.sh: the web console did not build" >&2; exit 1; }
     echo "$source_sum" >"$web_state-dist"
   fi
+fi
+
+# The browser tests and the API document's check run on Node.js packages of their own.
+if [ "$kind" = test ] && [ -f "$root/tests/web/package.json" ]; then
+  npm_install "$root/tests/web"
 fi
 
 # ccache, when installed, keeps compiled objects outside the checkout (its own cache folder), so a

@@ -32,6 +32,8 @@ packages=(
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
+# The browser tests drive Debian's Chromium, headless.
+packages+=(chromium)
 if [ "${QUORVEL_BENCH:-}" = 1 ]; then packages+=(wrk nginx-light); fi
 
 apt_updated=0
