@@ -211,10 +211,15 @@ Result<nlohmann::json> ParseAnswer(std::string_view body) {
   return parsed;
 }
 
-std::string FormatDateHeader(const Time& now) {
+std::string FormatDateHeader(const Time& now, DateZone zone) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now.ToSys());
   std::tm local{};
-  localtime_r(&seconds, &local);
+  if (zone == DateZone::kUtc) {
+    gmtime_r(&seconds, &local);
+    local.tm_zone = "UTC";
+  } else {
+    localtime_r(&seconds, &local);
+  }
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -96,9 +96,11 @@ class Client {
   TransportOptions options_;
 };
 
-// The Date header: the time in the host's zone, RFC 1123 with the zone's abbreviation
-// ("Tue, 10 Jun 2025 14:03:07 CET").
-std::string FormatDateHeader(const Time& now);
+enum class DateZone { kLocal, kUtc };
+// The Date header: RFC 1123 with the zone's abbreviation, in the host's zone
+// ("Tue, 10 Jun 2025 14:03:07 CET") or in UTC ("Tue, 10 Jun 2025 13:03:07 UTC", the form offline
+// request texts carry).
+std::string FormatDateHeader(const Time& now, DateZone zone = DateZone::kLocal);
 // The API-key Authorization header for one Date header text.
 Result<std::string> SignedAuthorization(std::string_view api_key, std::string_view shared_key,
                                         std::string_view date);

@@ -31,21 +31,6 @@ Error InvalidBundle(std::string message, std::optional<Error> inner = std::nullo
   return TracedError(400, codes::kInvalidBundle, std::move(message), std::move(inner));
 }
 
-// "Tue, 10 Jun 2025 12:03:07 UTC": RFC 1123 in UTC, whatever the host's zone.
-std::string FormatUtcDate(const Time& now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now.ToSys());
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d UTC", kDays[utc.tm_wday],
-                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                utc.tm_sec);
-  return text;
-}
-
 std::string NewRequestId() {
   uuid_t id;
   uuid_generate_random(id);
@@ -101,7 +86,7 @@ Result<std::string> BuildRequest(const cloud::LicenseClientConfiguration& config
     signing_key = config.SharedKey;
   }
 
-  const std::string date = FormatUtcDate(now);
+  const std::string date = cloud::FormatDateHeader(now, cloud::DateZone::kUtc);
   const std::string signed_text =
       "ardentis\ndate: " + date + "\n" + key + "\n" + config.HardwareId + "\n" + credential;
   auto mac = crypto::Hmac(crypto::HmacHash::kSha256, signing_key, signed_text);

@@ -76,16 +76,8 @@ class LicensingApiTest : public ::testing::TestWithParam<Backend> {
               200);
   }
 
-  license::LicenseData Stored(std::int64_t id) {
-    auto data = storage().LoadLicenseByID(id);
-    EXPECT_TRUE(data.has_value()) << data.error().Text();
-    return data ? *data : license::LicenseData{};
-  }
-  std::size_t StoredCount() {
-    auto all = storage().LoadAllLicenses();
-    EXPECT_TRUE(all.has_value());
-    return all ? all->size() : 0;
-  }
+  license::LicenseData Stored(std::int64_t id) { return server_->StoredLicense(id); }
+  std::size_t StoredCount() { return server_->StoredLicenseCount(); }
   // A consumption licence answer with one consumption feature "f1".
   static json ConsumptionAnswer(std::int64_t id, const std::string& key) {
     json answer = testing::ActivationAnswer(id, "prod", key);

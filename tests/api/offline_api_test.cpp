@@ -135,16 +135,8 @@ class OfflineApiTest : public ::testing::TestWithParam<Backend> {
     return request.is_object() ? request : ojson::object();
   }
 
-  license::LicenseData Stored(std::int64_t id) {
-    auto data = storage().LoadLicenseByID(id);
-    EXPECT_TRUE(data.has_value()) << data.error().Text();
-    return data ? *data : license::LicenseData{};
-  }
-  std::size_t StoredCount() {
-    auto all = storage().LoadAllLicenses();
-    EXPECT_TRUE(all.has_value());
-    return all ? all->size() : 0;
-  }
+  license::LicenseData Stored(std::int64_t id) { return server_->StoredLicense(id); }
+  std::size_t StoredCount() { return server_->StoredLicenseCount(); }
   // Every stored row of the licence tables, ciphertexts included: a document saved again, even
   // unchanged, gets a new one.
   std::vector<std::string> Snapshot() {

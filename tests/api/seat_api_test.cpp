@@ -70,11 +70,7 @@ class SeatApiTest : public ::testing::TestWithParam<Backend> {
   void Store(const license::LicenseData& data) {
     ASSERT_TRUE(storage().SaveLicense(data).has_value());
   }
-  license::LicenseData Stored(std::int64_t id) {
-    auto data = storage().LoadLicenseByID(id);
-    EXPECT_TRUE(data.has_value()) << data.error().Text();
-    return data ? *data : license::LicenseData{};
-  }
+  license::LicenseData Stored(std::int64_t id) { return server_->StoredLicense(id); }
 
   Answer Post(const std::string& path, const std::string& body,
               const httplib::Headers& headers = {}) {

@@ -109,11 +109,7 @@ class SettingsApiTest : public ::testing::TestWithParam<Backend> {
   void Store(const license::LicenseData& data) {
     ASSERT_TRUE(storage().SaveLicense(data).has_value());
   }
-  license::LicenseData Stored(std::int64_t id) {
-    auto data = storage().LoadLicenseByID(id);
-    EXPECT_TRUE(data.has_value()) << data.error().Text();
-    return data ? *data : license::LicenseData{};
-  }
+  license::LicenseData Stored(std::int64_t id) { return server_->StoredLicense(id); }
   // Waits (in real time) until the service has received `count` requests to `endpoint` and no job
   // run is left in progress.
   void AwaitRuns(scheduler::CronManager& cron, const std::string& endpoint, std::size_t count) {

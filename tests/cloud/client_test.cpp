@@ -106,6 +106,14 @@ TEST(Headers, DateIsRfc1123InTheLocalZoneAndTheSignatureCoversItExactly) {
   EXPECT_NE(*header, *other);
 }
 
+TEST(Headers, UtcDateIsTheSameInstantWhateverTheHostZone) {
+  Time at;
+  at.seconds = std::chrono::sys_seconds(std::chrono::seconds(1749564187));  // 2025-06-10 14:03:07Z
+  EXPECT_EQ(FormatDateHeader(at, DateZone::kUtc), "Tue, 10 Jun 2025 14:03:07 UTC");
+  at.seconds = std::chrono::sys_seconds(std::chrono::seconds(1830297599));  // 2027-12-31 23:59:59Z
+  EXPECT_EQ(FormatDateHeader(at, DateZone::kUtc), "Fri, 31 Dec 2027 23:59:59 UTC");
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   LicenseClientConfiguration Config(std::string prefix = "/api/v4/") {

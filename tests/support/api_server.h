@@ -126,6 +126,18 @@ class TestServer {
   int port() const { return port_; }
   const storage::DBStorage& storage() const { return services_->Storage; }
   const core::Services& services() const { return *services_; }
+  // The stored licence `id`; an empty document, with the test failed, when it cannot be loaded.
+  license::LicenseData StoredLicense(std::int64_t id) const {
+    auto data = storage().LoadLicenseByID(id);
+    EXPECT_TRUE(data.has_value()) << data.error().Text();
+    return data ? *data : license::LicenseData{};
+  }
+  // How many licences are stored, bundles and their members included.
+  std::size_t StoredLicenseCount() const {
+    auto all = storage().LoadAllLicenses();
+    EXPECT_TRUE(all.has_value());
+    return all ? all->size() : 0;
+  }
   FakeClock& clock() const { return *clock_; }
   std::shared_ptr<FakeClock> clock_ptr() const { return clock_; }
   http::Router& router() { return server_->router(); }
