@@ -278,19 +278,20 @@ async function tableRows(page, caption) {
 let service;
 let browser;
 
+// What the run needs, checked before anything starts: a missing piece fails the run, never skips it.
+const missing = [
+  [serverBinary, "QUORVEL_BINARY must name the built server; run the test through CTest"],
+  [serviceBinary, "FAKE_SERVICE_BINARY must name the built stand-in licensing service"],
+  [
+    chromiumPath,
+    "Chromium is needed: install it (scripts/setup-deps.sh installs Debian's chromium) or set CHROMIUM",
+  ],
+]
+  .filter(([path]) => !path || !existsSync(path))
+  .map(([path, text]) => `${text} (looked for "${path}")`);
+if (missing.length > 0) throw new Error(missing.join("\n"));
+
 before(async () => {
-  assert.ok(
-    serverBinary && existsSync(serverBinary),
-    `QUORVEL_BINARY must name the built server (got "${serverBinary}"); run through CTest`,
-  );
-  assert.ok(
-    serviceBinary && existsSync(serviceBinary),
-    `FAKE_SERVICE_BINARY must name the built stand-in licensing service (got "${serviceBinary}")`,
-  );
-  assert.ok(
-    existsSync(chromiumPath),
-    `Chromium was not found at ${chromiumPath}: install it (scripts/setup-deps.sh installs Debian's chromium) or set CHROMIUM`,
-  );
   service = await startService();
   browser = await chromium.launch({ executablePath: chromiumPath, headless: true });
 });
