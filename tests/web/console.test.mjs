@@ -268,7 +268,7 @@ async function tableRows(page, caption) {
     return [...table.tBodies[0].rows]
       .filter((row) => row.cells.length > 1)
       .map((row) =>
-        Object.fromEntries([...row.cells].map((cell, i) => [headers[i] || "actions", cell.textContent.trim()])),
+        Object.fromEntries([...row.cells].map((cell, i) => [headers[i], cell.textContent.trim()])),
       );
   }, caption);
 }
@@ -481,6 +481,16 @@ for (const basePath of ["/", "/lic/srv/"]) {
         leases.map((l) => l.username),
         ["alice"],
       );
+
+      await page.getByRole("button", { name: "Remove all of seats" }).click();
+      await page.getByRole("cell", { name: "No user holds a feature seat." }).waitFor();
+      const groups = await callApi(server, "GET", `api/v5/license/${licence.id}/feature/`, token);
+      assert.deepEqual(
+        groups.flatMap((g) => g.users_list),
+        [],
+      );
+      // The floating seat of alice is not a feature seat: it stays.
+      await page.getByRole("cell", { name: "alice", exact: true }).waitFor();
     });
 
     test("a setting changed on /configuration is kept", async () => {
@@ -529,6 +539,26 @@ for (const basePath of ["/", "/lic/srv/"]) {
       assert.equal(request.license_key, "CAM-3333");
       assert.equal(request.request, "activation");
       assert.equal(request.api_key, apiKey);
+    });
+
+    test("a synchronisation and removing the licence are done from the licences page", async () => {
+      await page.getByRole("link", { name: "Licences" }).click();
+      await expectPath(page, server, "licenses");
+      await page.getByRole("link", { name: String(licence.id), exact: true }).waitFor();
+      await page.getByRole("button", { name: "Synchronise now" }).click();
+      await page.getByRole("status").filter({ hasText: "sync was succesful" }).waitFor();
+
+      await page.getByRole("button", { name: `Remove licence ${licence.id}` }).click();
+      await page.getByRole("status").filter({ hasText: "license deactivated" }).waitFor();
+      await waitInPage(
+        page,
+        "the licence is not shown as inactive",
+        () => document.querySelector(".tag-inactive") !== null,
+      );
+      const rows = await tableRows(page, "Licences");
+      assert.equal(rows.length, 1, JSON.stringify(rows));
+      assert.equal(rows[0].State, "inactive");
+      assert.equal(rows[0].Actions, "", "an inactive licence offers no removal");
     });
 
     test("every file and call stayed under the base path, without script errors", async () => {
