@@ -231,16 +231,23 @@ async function checkAccessibility(page, name) {
   assert.equal(severe.length, 0, `accessibility findings on the ${name} page:\n${report}`);
 }
 
-async function expectNoHorizontalOverflow(page, width, height) {
-  await page.setViewportSize({ width, height });
-  const sizes = await page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth,
-    client: document.documentElement.clientWidth,
-  }));
-  assert.ok(
-    sizes.scroll <= sizes.client,
-    `at ${width}x${height} the document is ${sizes.scroll} px wide in a ${sizes.client} px window`,
-  );
+// The page is as wide as a laptop's (1366x768) and a tablet's (768x1024) window, no wider; the
+// window is left at the laptop's size.
+async function expectFitsLaptopAndTablet(page) {
+  for (const [width, height] of [
+    [768, 1024],
+    [1366, 768],
+  ]) {
+    await page.setViewportSize({ width, height });
+    const sizes = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      client: document.documentElement.clientWidth,
+    }));
+    assert.ok(
+      sizes.scroll <= sizes.client,
+      `at ${width}x${height} the document is ${sizes.scroll} px wide in a ${sizes.client} px window`,
+    );
+  }
 }
 
 async function expectPath(page, server, path) {
@@ -390,13 +397,7 @@ for (const basePath of ["/", "/lic/srv/"]) {
       assert.equal(rows[0].State, "active");
       await checkAccessibility(page, "licences");
 
-      for (const [width, height] of [
-        [1366, 768],
-        [768, 1024],
-      ]) {
-        await expectNoHorizontalOverflow(page, width, height);
-      }
-      await page.setViewportSize({ width: 1366, height: 768 });
+      await expectFitsLaptopAndTablet(page);
     });
 
     test("an account made on /user-management can hold seats through the API", async () => {
@@ -455,6 +456,7 @@ for (const basePath of ["/", "/lic/srv/"]) {
         [["alice", "seats"]],
       );
       await checkAccessibility(page, "licence");
+      await expectFitsLaptopAndTablet(page);
     });
 
     test("removing a user in the console releases the seat", async () => {
