@@ -60,13 +60,16 @@ function startChild(command, args, options) {
   return child;
 }
 
+// Sends SIGTERM (SIGKILL after 10 s) and gives how the process ended.
 async function stopChild(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  child.kill("SIGTERM");
-  const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
-  await exited;
-  clearTimeout(timer);
+  if (child.exitCode === null && child.signalCode === null) {
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+    await exited;
+    clearTimeout(timer);
+  }
+  return { code: child.exitCode, signal: child.signalCode };
 }
 
 function freePort() {
@@ -160,8 +163,9 @@ async function startServer(serviceUrl, basePath) {
     base,
     signingKey,
     async stop() {
-      await stopChild(child);
+      const end = await stopChild(child);
       rmSync(dir, { recursive: true, force: true });
+      return end;
     },
   };
 }
@@ -599,6 +603,12 @@ for (const basePath of ["/", "/lic/srv/"]) {
       } finally {
         await fresh.close();
       }
+    });
+
+    test("the server ends cleanly on SIGTERM after the round", async () => {
+      const output = () => server.child.output();
+      const end = await server.stop();
+      assert.deepEqual(end, { code: 0, signal: null }, output());
     });
   });
 }
