@@ -415,6 +415,7 @@ for (const basePath of ["/", "/lic/srv/"]) {
       await form.getByRole("status").filter({ hasText: "was created" }).waitFor();
       await page.getByRole("cell", { name: clientAccount.username, exact: true }).waitFor();
       await checkAccessibility(page, "user management");
+      await expectFitsLaptopAndTablet(page);
 
       const token = await apiLogin(server, clientAccount.username, clientAccount.password);
       for (const username of ["alice", "bob"]) {
@@ -511,6 +512,7 @@ for (const basePath of ["/", "/lic/srv/"]) {
         service.baseUrl,
       );
       await checkAccessibility(page, "configuration");
+      await expectFitsLaptopAndTablet(page);
       const address = "https://manage.example.test/console";
       await field.fill(address);
       await page.getByRole("button", { name: "Save settings" }).click();
@@ -534,6 +536,7 @@ for (const basePath of ["/", "/lic/srv/"]) {
       await page.getByRole("link", { name: "Offline licensing" }).click();
       await expectPath(page, server, "offline-licensing");
       await checkAccessibility(page, "offline licensing");
+      await expectFitsLaptopAndTablet(page);
       const form = page.getByRole("form", { name: "Make a request" });
       await form.getByLabel("Product code").fill("cam");
       await form.getByLabel("Licence key").fill("CAM-3333");
