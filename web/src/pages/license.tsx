@@ -27,6 +27,19 @@ interface FeatureLease extends Lease {
   feature: string;
 }
 
+// The feature leases arrive grouped by feature.
+interface FeatureGroup {
+  feature_id?: number;
+  feature_code: string;
+  users_list?: Lease[] | null;
+}
+
+function flattenGroups(groups: FeatureGroup[] | null): FeatureLease[] {
+  return (groups ?? []).flatMap((g) =>
+    (g.users_list ?? []).map((u) => ({ ...u, feature: g.feature_code })),
+  );
+}
+
 const refreshMs = 5000;
 
 function leaseColumns<T extends Lease>(extra: Column<T>[]): Column<T>[] {
@@ -84,7 +97,10 @@ export function LicensePage() {
     refreshMs,
   );
   const featureUsers = useLoad(
-    () => api<FeatureLease[] | null>(`/api/v5/license/${id}/feature/`),
+    () =>
+      api<FeatureGroup[] | null>(`/api/v5/license/${id}/feature/`).then(
+        flattenGroups,
+      ),
     [id],
     refreshMs,
   );
@@ -169,18 +185,20 @@ export function LicensePage() {
           ) : (
             <p className="muted">This licence has no floating seats.</p>
           )}
-          {features
-            .filter((f) => f.floating_users)
-            .map((f) => (
-              <Meter
-                key={f.code}
-                label={`Feature ${f.name || f.code}`}
-                used={sumSeats(
-                  featureLeases.filter((u) => u.feature === f.code),
-                )}
-                cap={f.floating_users ?? 0}
-              />
-            ))}
+          {/* Feature bars wait for the feature leases, so that they never show a false 0. */}
+          {featureUsers.data !== undefined &&
+            features
+              .filter((f) => f.floating_users)
+              .map((f) => (
+                <Meter
+                  key={f.code}
+                  label={`Feature ${f.name || f.code}`}
+                  used={sumSeats(
+                    featureLeases.filter((u) => u.feature === f.code),
+                  )}
+                  cap={f.floating_users ?? 0}
+                />
+              ))}
           {l.bundle_licenses && l.bundle_licenses.length > 0 && (
             <>
               <h3>Licences of this bundle</h3>

@@ -147,7 +147,7 @@ function AddForm({
   };
   return (
     <form className="panel" onSubmit={submit} aria-label={`Add a ${kind}`}>
-      <h3>Add a {kind}</h3>
+      <h2>Add a {kind}</h2>
       <TextField
         label={kind === "licence" ? "Product code" : "Bundle code"}
         value={code}
