@@ -352,3 +352,96 @@ export function relativeTime(
       : `${Math.abs(minutes)} min`;
   return minutes > 0 ? `in ${span}` : `${span} ago`;
 }
+
+// The end of a form: its message, then the submit button, which says what is under way while busy.
+export function SubmitRow({
+  message,
+  busy,
+  label,
+  busyLabel,
+  disabled = false,
+}: {
+  message: Message | null;
+  busy: boolean;
+  label: string;
+  busyLabel: string;
+  disabled?: boolean;
+}) {
+  return (
+    <>
+      <Notice message={message} />
+      <button type="submit" disabled={busy || disabled}>
+        {busy ? busyLabel : label}
+      </button>
+    </>
+  );
+}
+
+// A new password, typed twice.
+export function NewPasswordFields({
+  label,
+  password,
+  onPassword,
+  repeat,
+  onRepeat,
+}: {
+  label: string;
+  password: string;
+  onPassword: (value: string) => void;
+  repeat: string;
+  onRepeat: (value: string) => void;
+}) {
+  return (
+    <>
+      <TextField
+        label={label}
+        type="password"
+        value={password}
+        onChange={onPassword}
+        required
+        autoComplete="new-password"
+      />
+      <TextField
+        label={`${label} again`}
+        type="password"
+        value={repeat}
+        onChange={onRepeat}
+        required
+        autoComplete="new-password"
+      />
+    </>
+  );
+}
+
+// The product (or bundle) code and the licence key that name a licence at the licensing service.
+export function LicenceKeyFields({
+  bundle,
+  code,
+  onCode,
+  licenceKey,
+  onLicenceKey,
+}: {
+  bundle: boolean;
+  code: string;
+  onCode: (value: string) => void;
+  licenceKey: string;
+  onLicenceKey: (value: string) => void;
+}) {
+  return (
+    <>
+      <TextField
+        label={bundle ? "Bundle code" : "Product code"}
+        value={code}
+        onChange={onCode}
+        required
+      />
+      <TextField
+        label="Licence key"
+        value={licenceKey}
+        onChange={onLicenceKey}
+        required
+        autoComplete="off"
+      />
+    </>
+  );
+}

@@ -1,7 +1,13 @@
 // The licensing-service settings, the synchronisation schedule and a synchronisation on demand.
 import { FormEvent, useEffect, useId, useState } from "react";
 import { api, describeSuccess } from "../api";
-import { Notice, TextField, useAction, useLoad } from "../components";
+import {
+  Notice,
+  SubmitRow,
+  TextField,
+  useAction,
+  useLoad,
+} from "../components";
 
 interface Settings {
   BaseURL: string;
@@ -121,10 +127,13 @@ function ServiceForm() {
         />
       ))}
       <p className="muted">An empty field never clears a stored setting.</p>
-      <Notice message={message} />
-      <button type="submit" disabled={busy || !settings.data}>
-        {busy ? "Saving…" : "Save settings"}
-      </button>
+      <SubmitRow
+        message={message}
+        busy={busy}
+        label="Save settings"
+        busyLabel="Saving…"
+        disabled={!settings.data}
+      />
     </form>
   );
 }

@@ -6,8 +6,9 @@ import {
   Column,
   DataTable,
   formatTime,
+  LicenceKeyFields,
   Notice,
-  TextField,
+  SubmitRow,
   useAction,
   useLoad,
 } from "../components";
@@ -148,23 +149,19 @@ function AddForm({
   return (
     <form className="panel" onSubmit={submit} aria-label={`Add a ${kind}`}>
       <h2>Add a {kind}</h2>
-      <TextField
-        label={kind === "licence" ? "Product code" : "Bundle code"}
-        value={code}
-        onChange={setCode}
-        required
+      <LicenceKeyFields
+        bundle={kind !== "licence"}
+        code={code}
+        onCode={setCode}
+        licenceKey={key}
+        onLicenceKey={setKey}
       />
-      <TextField
-        label="Licence key"
-        value={key}
-        onChange={setKey}
-        required
-        autoComplete="off"
+      <SubmitRow
+        message={message}
+        busy={busy}
+        label={`Add ${kind}`}
+        busyLabel="Adding…"
       />
-      <Notice message={message} />
-      <button type="submit" disabled={busy}>
-        {busy ? "Adding…" : `Add ${kind}`}
-      </button>
     </form>
   );
 }

@@ -1,7 +1,7 @@
 // Offline licensing: request texts to take to the licensing service, and its answer files back.
 import { FormEvent, useId, useState } from "react";
 import { api, describeSuccess } from "../api";
-import { Notice, TextField, useAction } from "../components";
+import { LicenceKeyFields, SubmitRow, useAction } from "../components";
 
 const requests = {
   "license-activation": {
@@ -89,23 +89,19 @@ function RequestForm() {
           ))}
         </select>
       </div>
-      <TextField
-        label={kind.startsWith("bundle") ? "Bundle code" : "Product code"}
-        value={code}
-        onChange={setCode}
-        required
+      <LicenceKeyFields
+        bundle={kind.startsWith("bundle")}
+        code={code}
+        onCode={setCode}
+        licenceKey={key}
+        onLicenceKey={setKey}
       />
-      <TextField
-        label="Licence key"
-        value={key}
-        onChange={setKey}
-        required
-        autoComplete="off"
+      <SubmitRow
+        message={message}
+        busy={busy}
+        label="Make request text"
+        busyLabel="Making…"
       />
-      <Notice message={message} />
-      <button type="submit" disabled={busy}>
-        {busy ? "Making…" : "Make request text"}
-      </button>
       {text && (
         <div className="field">
           <label htmlFor={outId}>Request text</label>
@@ -180,10 +176,13 @@ function UploadForm() {
           onChange={(e) => setFile(e.target.files?.[0] ?? null)}
         />
       </div>
-      <Notice message={message} />
-      <button type="submit" disabled={busy || !file}>
-        {busy ? "Uploading…" : "Upload"}
-      </button>
+      <SubmitRow
+        message={message}
+        busy={busy}
+        label="Upload"
+        busyLabel="Uploading…"
+        disabled={!file}
+      />
     </form>
   );
 }

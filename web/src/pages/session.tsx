@@ -2,7 +2,12 @@
 import { FormEvent, ReactNode, useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { api, ApiError, errorText, storedToken, storeToken } from "../api";
-import { Message, Notice, TextField } from "../components";
+import {
+  Message,
+  NewPasswordFields,
+  SubmitRow,
+  TextField,
+} from "../components";
 
 export interface Claims {
   id: number;
@@ -131,10 +136,12 @@ export function LoginPage() {
           required
           autoComplete="current-password"
         />
-        <Notice message={message} />
-        <button type="submit" disabled={busy}>
-          {busy ? "Logging in…" : "Log in"}
-        </button>
+        <SubmitRow
+          message={message}
+          busy={busy}
+          label="Log in"
+          busyLabel="Logging in…"
+        />
       </form>
     </Card>
   );
@@ -188,26 +195,19 @@ export function InitializePage() {
         account <strong>admin</strong>.
       </p>
       <form onSubmit={submit}>
-        <TextField
+        <NewPasswordFields
           label="Password"
-          type="password"
-          value={password}
-          onChange={setPassword}
-          required
-          autoComplete="new-password"
+          password={password}
+          onPassword={setPassword}
+          repeat={repeat}
+          onRepeat={setRepeat}
         />
-        <TextField
-          label="Password again"
-          type="password"
-          value={repeat}
-          onChange={setRepeat}
-          required
-          autoComplete="new-password"
+        <SubmitRow
+          message={message}
+          busy={busy}
+          label="Set the password"
+          busyLabel="Setting…"
         />
-        <Notice message={message} />
-        <button type="submit" disabled={busy}>
-          {busy ? "Setting…" : "Set the password"}
-        </button>
       </form>
     </Card>
   );

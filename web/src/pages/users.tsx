@@ -6,7 +6,9 @@ import {
   Column,
   DataTable,
   formatTime,
+  NewPasswordFields,
   Notice,
+  SubmitRow,
   TextField,
   useAction,
   useLoad,
@@ -82,10 +84,12 @@ function CreateForm({ onDone }: { onDone: () => void }) {
           <option value="admin">admin: manages everything</option>
         </select>
       </div>
-      <Notice message={message} />
-      <button type="submit" disabled={busy}>
-        {busy ? "Creating…" : "Create account"}
-      </button>
+      <SubmitRow
+        message={message}
+        busy={busy}
+        label="Create account"
+        busyLabel="Creating…"
+      />
     </form>
   );
 }
@@ -135,26 +139,19 @@ function PasswordForm({ username: own }: { username: string }) {
         required
         autoComplete="current-password"
       />
-      <TextField
+      <NewPasswordFields
         label="New password"
-        type="password"
-        value={newPassword}
-        onChange={setNewPassword}
-        required
-        autoComplete="new-password"
+        password={newPassword}
+        onPassword={setNewPassword}
+        repeat={repeat}
+        onRepeat={setRepeat}
       />
-      <TextField
-        label="New password again"
-        type="password"
-        value={repeat}
-        onChange={setRepeat}
-        required
-        autoComplete="new-password"
+      <SubmitRow
+        message={message}
+        busy={busy}
+        label="Change password"
+        busyLabel="Changing…"
       />
-      <Notice message={message} />
-      <button type="submit" disabled={busy}>
-        {busy ? "Changing…" : "Change password"}
-      </button>
     </form>
   );
 }
