@@ -28,13 +28,6 @@ std::string JsonStringContent(const std::string& text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The filled document for one prefix, made once: the prefix is fixed while a server runs.
 Result<std::string> DocumentFor(const std::string& prefix) {
   static std::mutex mutex;

@@ -54,13 +54,6 @@ const std::map<std::string, std::string_view, std::less<>>& Assets() {
   return assets;
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::string ContentType(std::string_view name, std::string_view content) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".css", "text/css; charset=utf-8"},
@@ -219,6 +212,13 @@ bool NoneMatch(std::string_view header, std::initializer_list<std::string_view> 
 }
 
 }  // namespace
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 std::string IndexPage(std::string_view base_path) {
   std::string_view page = EmbeddedFileNamed("index.html");

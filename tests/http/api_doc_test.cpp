@@ -244,8 +244,10 @@ TEST(ApiDoc, DocumentsEveryRouteOfTheTableWithItsSecurity) {
     std::string method = Lower(route.method);
     routes.emplace(path, method);
     SCOPED_TRACE(route.method + " " + route.path);
-    ASSERT_TRUE(paths.contains(path) && paths[path].contains(method))
-        << "the document lacks " << method << " " << path;
+    if (!paths.contains(path) || !paths[path].contains(method)) {
+      ADD_FAILURE() << "the document lacks " << method << " " << path;
+      continue;
+    }
     const nlohmann::json& operation = paths[path][method];
     if (route.role == Role::kNone) {
       EXPECT_FALSE(operation.contains("security")) << "an open route asks for a token";
