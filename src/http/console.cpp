@@ -54,13 +54,6 @@ const std::map<std::string, std::string_view, std::less<>>& Assets() {
   return assets;
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::string ContentType(std::string_view name, std::string_view content) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
       {".css", "text/css; charset=utf-8"},
@@ -133,7 +126,7 @@ struct Rendition {
 // origin, so a client sending many names only pushes older entries out.
 class RenditionCache {
  public:
-  static constexpr std::size_t kMaxEntries = 16;
+  static constexpr std::size_t kMaxEntries = 32;
 
   std::shared_ptr<const Rendition> Find(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -168,20 +161,27 @@ RenditionCache& Cache() {
   return cache;
 }
 
+// `origin` is empty when the placeholders are kept: the file is the same for every origin.
 std::shared_ptr<const Rendition> Render(std::string_view name, std::string_view content,
-                                        const std::string& origin, const std::string& base_path) {
-  std::string key = std::string(name) + '\n' + origin + '\n' + base_path;
+                                        Placeholders placeholders, const std::string& origin,
+                                        const std::string& base_path) {
+  bool replace = placeholders == Placeholders::kReplace;
+  std::string key =
+      std::string(replace ? "r\n" : "k\n") + std::string(name) + '\n' + origin + '\n' + base_path;
   if (auto found = Cache().Find(key)) return found;
   auto made = std::make_shared<Rendition>();
-  made->body = ReplaceAll(std::string(content), "__API__", origin);
-  made->body = ReplaceAll(std::move(made->body), "__BASE__", base_path);
-  made->body = ReplaceAll(std::move(made->body), "__IS_LOCAL_SERVER__", "false");
+  made->body = std::string(content);
+  if (replace) {
+    made->body = ReplaceAll(std::move(made->body), "__API__", origin);
+    made->body = ReplaceAll(std::move(made->body), "__BASE__", base_path);
+    made->body = ReplaceAll(std::move(made->body), "__IS_LOCAL_SERVER__", "false");
+  }
   made->type = ContentType(name, made->body);
   made->etag = "\"" + ContentTag(made->body) + "\"";
   if (Compressible(made->type) && made->body.size() > 256) {
     std::string packed = Gzip(made->body);
     if (packed.empty()) {
-      log::Std(Sprintf("the console file %s could not be compressed; it is served as it is", name));
+      log::Std(Sprintf("the file %s could not be compressed; it is served as it is", name));
     } else if (packed.size() < made->body.size()) {
       made->gzip = std::move(packed);
       made->gzip_etag = "\"" + ContentTag(made->body) + "-gz\"";
@@ -211,29 +211,14 @@ bool NoneMatch(std::string_view header, std::initializer_list<std::string_view> 
   return false;
 }
 
-void ServeEmbedded(Context& ctx, std::string_view name, std::string_view content) {
-  const Request& request = ctx.request();
-  auto rendition =
-      Render(name, content, ConsoleOrigin(request.Header("Host")), ctx.settings().base_path);
-  bool gzip = !rendition->gzip.empty() && AcceptsGzip(request.Header("Accept-Encoding"));
-  Response& response = ctx.response();
-  response.SetHeader("Cache-Control", "no-cache");
-  if (!rendition->gzip.empty()) response.SetHeader("Vary", "Accept-Encoding");
-  const std::string& etag = gzip ? rendition->gzip_etag : rendition->etag;
-  response.SetHeader("ETag", etag);
-  if (NoneMatch(request.Header("If-None-Match"), {rendition->etag, rendition->gzip_etag})) {
-    response.Empty(304);
-    return;
-  }
-  if (gzip) {
-    response.SetHeader("Content-Encoding", "gzip");
-    response.Content(200, rendition->gzip, rendition->type);
-  } else {
-    response.Content(200, rendition->body, rendition->type);
-  }
-}
-
 }  // namespace
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 std::string IndexPage(std::string_view base_path) {
   std::string_view page = EmbeddedFileNamed("index.html");
@@ -281,6 +266,31 @@ std::string ConsoleOrigin(std::string_view host) {
   return "http://" + std::string(host);
 }
 
+void ServeEmbedded(Context& ctx, std::string_view name, std::string_view content,
+                   Placeholders placeholders) {
+  const Request& request = ctx.request();
+  std::string origin = placeholders == Placeholders::kReplace
+                           ? ConsoleOrigin(request.Header("Host"))
+                           : std::string();
+  auto rendition = Render(name, content, placeholders, origin, ctx.settings().base_path);
+  bool gzip = !rendition->gzip.empty() && AcceptsGzip(request.Header("Accept-Encoding"));
+  Response& response = ctx.response();
+  response.SetHeader("Cache-Control", "no-cache");
+  if (!rendition->gzip.empty()) response.SetHeader("Vary", "Accept-Encoding");
+  const std::string& etag = gzip ? rendition->gzip_etag : rendition->etag;
+  response.SetHeader("ETag", etag);
+  if (NoneMatch(request.Header("If-None-Match"), {rendition->etag, rendition->gzip_etag})) {
+    response.Empty(304);
+    return;
+  }
+  if (gzip) {
+    response.SetHeader("Content-Encoding", "gzip");
+    response.Content(200, rendition->gzip, rendition->type);
+  } else {
+    response.Content(200, rendition->body, rendition->type);
+  }
+}
+
 void Homepage(Context& ctx) {
   ctx.response().Content(200, IndexPage(ctx.settings().base_path), "text/html");
 }
@@ -293,7 +303,7 @@ void ServeAsset(Context& ctx) {
     ctx.response().Empty(404);
     return;
   }
-  ServeEmbedded(ctx, it->first, it->second);
+  ServeEmbedded(ctx, it->first, it->second, Placeholders::kReplace);
 }
 
 void ServeFavicon(Context& ctx) {
@@ -302,7 +312,7 @@ void ServeFavicon(Context& ctx) {
     ctx.response().Empty(404);
     return;
   }
-  ServeEmbedded(ctx, "favicon.png", icon);
+  ServeEmbedded(ctx, "favicon.png", icon, Placeholders::kReplace);
 }
 
 }  // namespace quorvel::http

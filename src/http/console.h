@@ -13,6 +13,9 @@ namespace quorvel::http {
 // The index page with every "/__BASE__/" replaced by the base path in its normal form.
 std::string IndexPage(std::string_view base_path);
 
+// `text` with every occurrence of `from` replaced by `to`, left to right.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+
 // True when an Accept-Encoding header value admits a gzip-compressed answer.
 bool AcceptsGzip(std::string_view accept_encoding);
 
@@ -20,6 +23,17 @@ bool AcceptsGzip(std::string_view accept_encoding);
 // (the console then calls the API on the page's own origin) when the header is not a plain
 // host[:port], so that no header text can reach the script as code.
 std::string ConsoleOrigin(std::string_view host);
+
+// Whether the console's placeholders ("__API__", "__BASE__", "__IS_LOCAL_SERVER__") are replaced
+// in a served file, or the file is served as it is.
+enum class Placeholders { kReplace, kKeep };
+
+// Answers 200 with `content` as the file `name`: its content type from the name's extension (or
+// its first bytes), compressed when the client accepts gzip, with an ETag and 304 for a matching
+// If-None-Match. What is served is kept, by name, origin and base path: `content` must be the same
+// whenever these are.
+void ServeEmbedded(Context& ctx, std::string_view name, std::string_view content,
+                   Placeholders placeholders);
 
 void Homepage(Context& ctx);
 // GET prefix + "/assets/*filepath".

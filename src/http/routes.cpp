@@ -1,6 +1,7 @@
 #include "http/routes.h"
 
 #include "core/version.h"
+#include "http/api_doc.h"
 #include "http/auth.h"
 #include "http/console.h"
 #include "http/licensing.h"
@@ -44,7 +45,7 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
   // Rows without a handler yet are registered once their handler exists; their role is the one
   // written here.
   return {
-      {"GET", "/swagger/*any", Role::kNone, nullptr},
+      {"GET", "/swagger/*any", Role::kNone, ServeApiDoc},
       {"GET", "/api/v5/ping", Role::kNone, Ping, Runs::kInline},
       {"GET", "/api/v5/health", Role::kNone, Ping, Runs::kInline},
       {"GET", "/api/v5/auth/me", Role::kNone, Bind(s, Me)},
