@@ -15,6 +15,10 @@ std::string_view TrimSpace(std::string_view text);
 // hexadecimal digits after it stays as written.
 std::string PercentDecode(std::string_view text, bool plus_is_blank = false);
 
+// `text` with every occurrence of `from` replaced by `to`, left to right; what `to` brings in is
+// not searched again. An empty `from` changes nothing.
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
+
 // The system's description of an error number, starting in lower case ("address already in use")
 // so that it reads well inside a longer message.
 std::string SystemErrorText(int error_number);

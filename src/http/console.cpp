@@ -213,13 +213,6 @@ bool NoneMatch(std::string_view header, std::initializer_list<std::string_view> 
 
 }  // namespace
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::string IndexPage(std::string_view base_path) {
   std::string_view page = EmbeddedFileNamed("index.html");
   if (page.empty()) page = kStandInPage;

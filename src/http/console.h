@@ -13,9 +13,6 @@ namespace quorvel::http {
 // The index page with every "/__BASE__/" replaced by the base path in its normal form.
 std::string IndexPage(std::string_view base_path);
 
-// `text` with every occurrence of `from` replaced by `to`, left to right.
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to);
-
 // True when an Accept-Encoding header value admits a gzip-compressed answer.
 bool AcceptsGzip(std::string_view accept_encoding);
 

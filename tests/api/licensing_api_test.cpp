@@ -23,11 +23,7 @@ using testing::Failure;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json Json() const { return body.empty() ? json() : json::parse(body); }
-};
+using testing::Answer;
 
 class LicensingApiTest : public ::testing::TestWithParam<Backend> {
  protected:

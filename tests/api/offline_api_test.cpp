@@ -47,11 +47,7 @@ constexpr const char* kGeneratePaths[] = {kLicenseActivationGenerate, kLicenseDe
 constexpr const char* kUploadPaths[] = {kLicenseUpload, kBundleUpload, kLicenseUpdate,
                                         kBundleUpdate};
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, /*allow_exceptions=*/false); }
-};
+using testing::Answer;
 
 std::string File(const json& content, std::size_t line_length = 0) {
   return testing::EncodeBase64(content.dump(), line_length);

@@ -24,11 +24,7 @@ using json = nlohmann::json;
 
 constexpr std::int64_t kLicense = 7;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json Json() const { return body.empty() ? json() : json::parse(body); }
-};
+using testing::Answer;
 
 license::LicenseData Document(std::int64_t id) {
   license::LicenseData data;

@@ -23,11 +23,7 @@ using testing::FakeClock;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json Json() const { return body.empty() ? json() : json::parse(body); }
-};
+using testing::Answer;
 
 // Central European time with its daylight-saving rules: summer time from 02:00 on the last Sunday
 // of March (2027-03-28) to 03:00 on the last Sunday of October.

@@ -22,12 +22,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::unique_ptr<testing::TestServer> StartServer(const char* base_path) {
-  ServerConfig config;
-  config.BasePath = base_path;
-  return testing::TestServer::Start(testing::Backend::kSqlite, std::move(config));
-}
-
 std::string Embedded(std::string_view name) {
   for (const EmbeddedFile& file : ApiDocFiles()) {
     if (file.name == name) return std::string(file.content);
@@ -93,7 +87,7 @@ TEST(ApiDoc, ServesTheViewerAndTheDocumentUnderEveryBasePath) {
   } cases[] = {{"/", ""}, {"/lic/srv/", "/lic/srv"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_path);
-    auto server = StartServer(c.base_path);
+    auto server = testing::TestServer::StartUnder(c.base_path);
     ASSERT_NE(server, nullptr);
     auto client = server->Client();
 
@@ -134,7 +128,7 @@ TEST(ApiDoc, ServesTheViewerAndTheDocumentUnderEveryBasePath) {
 }
 
 TEST(ApiDoc, ViewerFilesAreServedAsTheyAreWithTheirContentTypes) {
-  auto server = StartServer("/lic/srv/");
+  auto server = testing::TestServer::StartUnder("/lic/srv/");
   ASSERT_NE(server, nullptr);
   auto client = server->Client();
   struct Case {
@@ -164,7 +158,7 @@ TEST(ApiDoc, ViewerFilesAreServedAsTheyAreWithTheirContentTypes) {
 }
 
 TEST(ApiDoc, UnknownAndClimbingNamesAnswerNotFound) {
-  auto server = StartServer("/");
+  auto server = testing::TestServer::StartUnder("/");
   ASSERT_NE(server, nullptr);
   const char* paths[] = {
       "/swagger/none.js",
@@ -193,7 +187,7 @@ TEST(ApiDoc, UnknownAndClimbingNamesAnswerNotFound) {
 }
 
 TEST(ApiDoc, TheBareFolderLeadsToTheViewerPage) {
-  auto server = StartServer("/lic/srv/");
+  auto server = testing::TestServer::StartUnder("/lic/srv/");
   ASSERT_NE(server, nullptr);
   auto client = server->Client();
   auto folder = client.Get("/lic/srv/swagger/");
@@ -229,7 +223,7 @@ std::string Lower(std::string text) {
 }
 
 TEST(ApiDoc, DocumentsEveryRouteOfTheTableWithItsSecurity) {
-  auto server = StartServer("/");
+  auto server = testing::TestServer::StartUnder("/");
   ASSERT_NE(server, nullptr);
   auto client = server->Client();
   nlohmann::json document = ServedDocument(client, "");

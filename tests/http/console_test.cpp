@@ -21,12 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::unique_ptr<testing::TestServer> StartServer(const char* base_path) {
-  ServerConfig config;
-  config.BasePath = base_path;
-  return testing::TestServer::Start(testing::Backend::kSqlite, std::move(config));
-}
-
 // The embedded asset whose name ends with `extension` ("assets/index-....js" gives "index-....js").
 std::string AssetEndingWith(std::string_view extension) {
   for (const EmbeddedFile& file : ConsoleFiles()) {
@@ -77,7 +71,7 @@ TEST(Console, IndexPageOnEveryClientPathUnderTheBasePath) {
   std::string stylesheet = AssetEndingWith(".css");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_path);
-    auto server = StartServer(c.base_path);
+    auto server = testing::TestServer::StartUnder(c.base_path);
     ASSERT_NE(server, nullptr);
     auto client = server->Client();
     std::string prefix = c.prefix;
@@ -103,7 +97,7 @@ TEST(Console, AssetsCarryTheOriginAndBasePathOfTheRequest) {
   } cases[] = {{"/", "", "\"/\""}, {"/lic/srv/", "/lic/srv", "\"/lic/srv/\""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_path);
-    auto server = StartServer(c.base_path);
+    auto server = testing::TestServer::StartUnder(c.base_path);
     ASSERT_NE(server, nullptr);
     auto client = server->Client();
     auto script = client.Get(std::string(c.prefix) + "/assets/" + AssetEndingWith(".js"),
@@ -131,7 +125,7 @@ TEST(Console, AssetsCarryTheOriginAndBasePathOfTheRequest) {
 }
 
 TEST(Console, AHostHeaderThatIsNoPlainHostNeverReachesTheScript) {
-  auto server = StartServer("/");
+  auto server = testing::TestServer::StartUnder("/");
   ASSERT_NE(server, nullptr);
   auto client = server->Client();
   auto script = client.Get("/assets/" + AssetEndingWith(".js"), {{"Host", "x\"+alert(1)+\""}});
@@ -151,7 +145,7 @@ TEST(Console, MissingAssetsAnswer404WithAnEmptyBody) {
        {"/lic/srv/assets/", "/lic/srv/assets/none.css", "/assets/" + AssetEndingWith(".js")}},
   };
   for (const Case& c : cases) {
-    auto server = StartServer(c.base_path);
+    auto server = testing::TestServer::StartUnder(c.base_path);
     ASSERT_NE(server, nullptr);
     auto client = server->Client();
     for (const std::string& path : c.paths) {
@@ -174,7 +168,7 @@ testing::RawResponse RawGet(int port, const std::string& path, const std::string
 }
 
 TEST(Console, ScriptIsCompressedForGzipClientsAndRevalidatedByItsTag) {
-  auto server = StartServer("/");
+  auto server = testing::TestServer::StartUnder("/");
   ASSERT_NE(server, nullptr);
   int port = server->port();
   std::string path = "/assets/" + AssetEndingWith(".js");

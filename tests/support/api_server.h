@@ -23,10 +23,26 @@
 
 namespace quorvel::testing {
 
+// An answer of the server under test.
+struct Answer {
+  int status = 0;
+  std::string body;
+  // The body as JSON: null when empty, discarded when it is not JSON.
+  nlohmann::json Json() const {
+    return body.empty() ? nlohmann::json() : nlohmann::json::parse(body, nullptr, false);
+  }
+};
+
 class TestServer {
  public:
   // Null (with the test skipped, or failed under CI) when the back-end is not available.
   // `extend` may add routes before serving starts; `limits` replaces those of the configuration.
+  // On SQLite, with the console and the API under `base_path`.
+  static std::unique_ptr<TestServer> StartUnder(const char* base_path) {
+    ServerConfig config;
+    config.BasePath = base_path;
+    return Start(Backend::kSqlite, std::move(config));
+  }
   static std::unique_ptr<TestServer> Start(
       Backend backend, ServerConfig config, const std::function<void(http::Router&)>& extend = {},
       std::optional<http::TransportLimits> limits = std::nullopt) {
