@@ -9,7 +9,11 @@ kind=${1:-release}
 case "$kind" in
   release) dir="$root/build/release"; flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF) ;;
   bench)   dir="$root/build/bench"; flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=ON) ;;
-  test)    dir="$root/build/test"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON -DQUORVEL_SANITIZE=ON) ;;
+  # -O1 -g1: the sanitizers need little optimisation and line tables only, and a cold build of the
+  # tests at -O2 -g took twice as long on two cores.
+  test)    dir="$root/build/test"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON -DQUORVEL_SANITIZE=ON
+                                          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+                                          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
   *) echo "build.sh: unknown build kind '$kind' (release, test or bench)" >&2; exit 2 ;;
 esac
 
@@ -53,9 +57,11 @@ if command -v ccache >/dev/null 2>&1 && [ "${QUORVEL_CCACHE:-1}" != 0 ]; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 fi
-if [ ! -f "$dir/build.ninja" ] ||
-   { [ ${#launcher[@]} -gt 0 ] && ! grep -q '^CMAKE_CXX_COMPILER_LAUNCHER:.*=ccache' "$dir/CMakeCache.txt"; }; then
+# Configured again when the recipe changed (the flags above are part of it).
+recipe="${flags[*]} ${launcher[*]}"
+if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.quorvel-recipe" 2>/dev/null)" != "$recipe" ]; then
   cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" "${launcher[@]}" >/dev/null
+  echo "$recipe" >"$dir/.quorvel-recipe"
 fi
 # Two jobs at most: the machine has two cores and the compiler is memory-hungry on httplib.
 ninja -C "$dir" -j "${QUORVEL_JOBS:-2}" --quiet
