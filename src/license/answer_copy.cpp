@@ -13,11 +13,13 @@ namespace {
 
 // The answer's features as the document's own: a later change to the document must not reach
 // back into the answer (or into another document made from the same answer).
-std::vector<std::shared_ptr<LicenseFeature>> OwnCopies(
-    const std::vector<std::shared_ptr<LicenseFeature>>& features) {
+// An answer without a feature list gives a document without one (null), not an empty list.
+std::optional<std::vector<std::shared_ptr<LicenseFeature>>> OwnCopies(
+    const std::optional<std::vector<std::shared_ptr<LicenseFeature>>>& features) {
+  if (!features) return std::nullopt;
   std::vector<std::shared_ptr<LicenseFeature>> copies;
-  copies.reserve(features.size());
-  for (const auto& feature : features) {
+  copies.reserve(features->size());
+  for (const auto& feature : *features) {
     if (feature) copies.push_back(std::make_shared<LicenseFeature>(*feature));
   }
   return copies;
@@ -116,7 +118,7 @@ void LicenseData::UpdateDataFromCheckResponse(const CheckResponse& response, con
 
   // The local counts are looked up in the features as they were, before the list is replaced.
   auto features = OwnCopies(response.ProductFeatures);
-  for (auto& feature : features) {
+  for (auto& feature : features ? *features : std::vector<std::shared_ptr<LicenseFeature>>{}) {
     auto current = GetFeature(feature->Code);
     if (!current) {
       log::Error(Error::Wrap(current.error(), "failed to update license data for a feature: %w"),

@@ -64,8 +64,9 @@ struct BaseLicenseResponse {
   std::string LicenseKey;
   bool IsTrial = false;
   bool LicenseActive = false;
-  std::vector<std::shared_ptr<LicenseFeature>> ProductFeatures;  // never holds a null pointer
-  std::optional<std::vector<CustomField>> CustomFields;          // absent (null) or a list
+  // Absent (null) or a list that never holds a null pointer: the document keeps the difference.
+  std::optional<std::vector<std::shared_ptr<LicenseFeature>>> ProductFeatures;
+  std::optional<std::vector<CustomField>> CustomFields;  // absent (null) or a list
   std::int64_t MaxActivations = 0;
   std::int64_t TimesActivated = 0;
   license::Customer Customer;

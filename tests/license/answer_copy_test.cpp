@@ -138,9 +138,10 @@ TEST(ServiceRecords, BaseAnswerReadsEveryKindOfMember) {
   EXPECT_EQ(answer.ValidityPeriod, At("2025-01-31T00:00:00Z"));
   EXPECT_FALSE(answer.MaintenancePeriod.has_value());
   EXPECT_TRUE(answer.LicenseActive);
-  ASSERT_EQ(answer.ProductFeatures.size(), 1u);  // the null entry is left out
-  EXPECT_EQ(answer.ProductFeatures[0]->LocalConsumptions, 4);
-  EXPECT_TRUE(answer.ProductFeatures[0]->IsOfflineFloating);
+  ASSERT_TRUE(answer.ProductFeatures.has_value());
+  ASSERT_EQ(answer.ProductFeatures->size(), 1u);  // the null entry is left out
+  EXPECT_EQ(answer.ProductFeatures->at(0)->LocalConsumptions, 4);
+  EXPECT_TRUE(answer.ProductFeatures->at(0)->IsOfflineFloating);
   ASSERT_TRUE(answer.CustomFields.has_value());
   EXPECT_EQ(answer.CustomFields->at(0).DataType, "text");
   ASSERT_TRUE(answer.Customer.CustomerAccount.has_value());
@@ -166,7 +167,7 @@ TEST(ServiceRecords, BaseAnswerReadsEveryKindOfMember) {
   EXPECT_FALSE(bare.User.has_value());
   EXPECT_FALSE(bare.Company.has_value());
   EXPECT_FALSE(bare.Date.has_value());
-  EXPECT_TRUE(bare.ProductFeatures.empty());
+  EXPECT_FALSE(bare.ProductFeatures.has_value());
   auto empty_list = Read<BaseLicenseResponse>(R"({"custom_fields": []})");
   ASSERT_TRUE(empty_list.CustomFields.has_value());
   EXPECT_TRUE(empty_list.CustomFields->empty());
@@ -177,6 +178,7 @@ TEST(ServiceRecords, BaseAnswerWritesInRecordOrder) {
   BaseLicenseResponse answer;
   answer.Id = 4;
   answer.CustomFields = std::vector<CustomField>{};
+  answer.ProductFeatures.emplace();
   answer.Date = At("2024-03-05T14:07:09+01:00");
   const std::string written = ToJson(answer).dump();
   EXPECT_EQ(
@@ -195,9 +197,11 @@ TEST(ServiceRecords, BaseAnswerWritesInRecordOrder) {
 
   answer.Date.reset();
   answer.CustomFields.reset();
+  answer.ProductFeatures.reset();
   const std::string without = ToJson(answer).dump();
   EXPECT_EQ(without.find(R"("date")"), std::string::npos) << without;
-  EXPECT_NE(without.find(R"("custom_fields":null)"), std::string::npos) << without;
+  EXPECT_NE(without.find(R"("product_features":null,"custom_fields":null)"), std::string::npos)
+      << without;
 }
 
 TEST(ServiceRecords, AnswerDateOnlyInTheServiceForm) {
@@ -534,9 +538,15 @@ TEST(AnswerCopy, AbsentMembersOfTheAnswer) {
   EXPECT_TRUE(data.CustomFields->empty());
   EXPECT_EQ(data.PolicyID, 4);  // not air-gapped
   EXPECT_EQ(data.Key, "K-local");
+  // No feature list is written as null; an empty one as an empty list.
+  EXPECT_FALSE(data.LicenseFeatures.has_value());
+  std::string written = LicenseDataToJson(data).dump();
+  EXPECT_NE(written.find(R"("custom_fields":[])"), std::string::npos);
+  EXPECT_NE(written.find(R"("product_features":null)"), std::string::npos) << written;
+  data.UpdateDataFromActivationResponse(
+      Read<ActivationResponse>(R"({"id": 2, "product_features": []})"), At("2026-03-01T00:00:00Z"));
   ASSERT_TRUE(data.LicenseFeatures.has_value());
-  EXPECT_TRUE(data.LicenseFeatures->empty());
-  EXPECT_NE(LicenseDataToJson(data).dump().find(R"("custom_fields":[])"), std::string::npos);
+  EXPECT_NE(LicenseDataToJson(data).dump().find(R"("product_features":[])"), std::string::npos);
 }
 
 TEST(AnswerCopy, ActivationTakesFileAndFeaturesAndMarksTheLicenceValid) {
@@ -565,7 +575,7 @@ TEST(AnswerCopy, ActivationTakesFileAndFeaturesAndMarksTheLicenceValid) {
 
   // The document's features are its own: changing one leaves the answer as it was.
   data.LicenseFeatures->at(0)->LocalConsumptions = 50;
-  EXPECT_EQ(answer.ProductFeatures[0]->LocalConsumptions, 1);
+  EXPECT_EQ(answer.ProductFeatures->at(0)->LocalConsumptions, 1);
 }
 
 TEST(AnswerCopy, CheckCarriesLocalFeatureCountsAndLogsNewFeatures) {
@@ -628,8 +638,7 @@ TEST(AnswerCopy, CheckWithoutFileMembersStillGivesAFileRecord) {
   EXPECT_EQ(ToJson(*data.InstallationFile).dump(), "{}");
   EXPECT_TRUE(data.IsActive);
   EXPECT_FALSE(data.IsEnabled);
-  ASSERT_TRUE(data.LicenseFeatures.has_value());
-  EXPECT_TRUE(data.LicenseFeatures->empty());
+  EXPECT_FALSE(data.LicenseFeatures.has_value());  // the answer had no feature list
 }
 
 TEST(AnswerCopy, SetDefaultValuesSetsTheStateFlags) {
