@@ -36,15 +36,17 @@ Result<license::LicenseData> RegisterOrRenewFloatingUser(const storage::DBStorag
   auto registered = storage.WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
     Time now = tx.clock().Now().In(0);
     Time end = AddClamped(now, data.FloatingTimeout, std::chrono::minutes(1));
-    auto exists = tx.FloatingUserExists(username, id);
-    if (!exists) {
-      return Fail(storage::DbError("failed to search for existing user", exists.error()));
+    auto lease = tx.FloatingUserLease(username, id, now);
+    if (!lease) {
+      return Fail(storage::DbError("failed to search for existing user", lease.error()));
     }
     auto active = tx.CountActiveFloatingUsers(id, now);
     if (!active) {
       return Fail(storage::DbError("failed to count registered floating users", active.error()));
     }
-    if (!*exists && *active >= data.MaxFloatingUsers) {
+    // A live lease always renews. An ended one whose row the expiry job has not deleted yet is
+    // admitted like a new user: renewing it regardless would put one lease over the cap.
+    if (!lease->live && *active >= data.MaxFloatingUsers) {
       return Fail(SeatError(codes::kFloatingNotAvailable, "maximum users reached"));
     }
     storage::FloatingUser user;
@@ -59,7 +61,7 @@ Result<license::LicenseData> RegisterOrRenewFloatingUser(const storage::DBStorag
     // A renewal conflicts with the existing lease and only moves its end and last check.
     if (auto saved = tx.InsertOrRenewFloatingUser(user); !saved) {
       return Fail(storage::DbError(
-          *exists ? "failed to update existing user" : "failed to create floating user",
+          lease->exists ? "failed to update existing user" : "failed to create floating user",
           saved.error()));
     }
     auto after = tx.CountActiveFloatingUsers(id, now);
@@ -130,6 +132,17 @@ Result<BorrowResponse> BorrowFloating(const storage::DBStorage& storage, std::in
       return Fail(SeatError(codes::kLicenseBorrowNotAllowed, "This license is already borrowed"));
     }
     Time now = tx.clock().Now().In(0);
+    // A lease that has ended no longer holds a seat: borrowing it takes one again, so only while
+    // one is free.
+    if (!(user->FloatingEndTime > now)) {
+      auto active = tx.CountActiveFloatingUsers(id, now);
+      if (!active) {
+        return Fail(storage::DbError("failed to count registered floating users", active.error()));
+      }
+      if (*active >= data->MaxFloatingUsers) {
+        return Fail(SeatError(codes::kFloatingNotAvailable, "maximum users reached"));
+      }
+    }
     Time limit = AddClamped(now, data->MaxBorrowTime, std::chrono::hours(1));
     Time end = limit;
     if (until) {

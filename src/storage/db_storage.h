@@ -89,7 +89,13 @@ class DBStorage {
   Result<void> DeleteAllFloatingUsersByLicense(std::int64_t license_id) const;
   // Every lease row of the licence, ended or not.
   Result<std::int64_t> CountFloatingUsers(std::int64_t license_id) const;
-  Result<bool> FloatingUserExists(const std::string& username, std::int64_t license_id) const;
+  // Whether `username` holds a lease row of the licence, and whether that lease ends after `now`.
+  struct LeaseState {
+    bool exists = false;
+    bool live = false;
+  };
+  Result<LeaseState> FloatingUserLease(const std::string& username, std::int64_t license_id,
+                                       const Time& now) const;
   // The licence's leases whose end is later than `now`.
   Result<std::int64_t> CountActiveFloatingUsers(std::int64_t license_id, const Time& now) const;
   // Inserts the lease (its id is ignored); when the (licence, username) pair already has one, only

@@ -55,15 +55,24 @@ Result<std::int64_t> DBStorage::CountFloatingUsers(std::int64_t license_id) cons
       session(), SelectCount(dialect(), tables::FloatingUsers()) + " WHERE license_id = ?", params);
 }
 
-Result<bool> DBStorage::FloatingUserExists(const std::string& username,
-                                           std::int64_t license_id) const {
+Result<DBStorage::LeaseState> DBStorage::FloatingUserLease(const std::string& username,
+                                                           std::int64_t license_id,
+                                                           const Time& now) const {
+  std::string count =
+      SelectCount(dialect(), tables::FloatingUsers()) + " WHERE license_id = ? AND username = ?";
   std::vector<Value> params{license_id, username};
-  auto count = QueryInt(
+  auto rows = QueryInt(session(), count, params);
+  if (!rows) return Fail(rows.error());
+  LeaseState state{.exists = *rows > 0};
+  if (!state.exists) return state;
+  params.emplace_back(now);
+  auto live = QueryInt(
       session(),
-      SelectCount(dialect(), tables::FloatingUsers()) + " WHERE license_id = ? AND username = ?",
+      count + " AND " + dialect().Instant("floating_end_time") + " > " + dialect().Instant("?"),
       params);
-  if (!count) return Fail(count.error());
-  return *count > 0;
+  if (!live) return Fail(live.error());
+  state.live = *live > 0;
+  return state;
 }
 
 Result<std::int64_t> DBStorage::CountActiveFloatingUsers(std::int64_t license_id,

@@ -276,6 +276,39 @@ TEST_P(SeatApiTest, EndedLeasesFreeTheirSeatAndAreExpired) {
   EXPECT_TRUE(Leases(8).empty());
 }
 
+// A lease whose end has passed keeps its row until the expiry job runs; coming back through it,
+// by registering or by borrowing, must not put the licence over its seats.
+TEST_P(SeatApiTest, EndedLeaseComesBackOnlyWhileASeatIsFree) {
+  auto data = Document(kLicense);
+  data.MaxBorrowTime = 24;
+  Store(data);
+  ASSERT_EQ(Register("ann").status, 200);
+  ASSERT_EQ(Register("bob").status, 200);
+  Advance(std::chrono::minutes(30));  // both leases end; their rows stay
+  ASSERT_EQ(Register("cid").status, 200);
+  ASSERT_EQ(Register("dan").status, 200);
+  ASSERT_EQ(Leases().size(), 4u);
+
+  auto again = Register("ann");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.Json(), Envelope("floating_not_available", "maximum users reached"));
+  auto borrowed = Post(LicensePath(kLicense, "/user/borrow"), R"({"username":"bob"})");
+  EXPECT_EQ(borrowed.Json(), Envelope("floating_not_available", "maximum users reached"));
+  // Live leases renew at capacity as before.
+  EXPECT_EQ(Register("cid").status, 200);
+
+  // Once a seat is free, the ended lease comes back through its own row.
+  ASSERT_EQ(Post(LicensePath(kLicense, "/user/unregister"), R"({"username":"dan"})").status, 200);
+  auto back = Register("ann");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.Json()["floating_in_use_devices"], 2);
+  EXPECT_EQ(Register("bob").status, 400);
+  ASSERT_EQ(Post(LicensePath(kLicense, "/user/unregister"), R"({"username":"cid"})").status, 200);
+  EXPECT_EQ(Post(LicensePath(kLicense, "/user/borrow"), R"({"username":"bob"})").status, 200);
+  auto leases = Leases();
+  EXPECT_EQ(std::ranges::count_if(leases, [&](auto& u) { return u.FloatingEndTime > Now(); }), 2);
+}
+
 TEST_P(SeatApiTest, ExpiryJobRunsEveryTenSecondsOnTheSchedulersClock) {
   // Without stored service settings the scheduler cannot start.
   auto refused = scheduler::CronManager::Initiate(storage(), server_->clock_ptr(),
@@ -402,7 +435,7 @@ TEST_P(SeatApiTest, UnregisterReleaseAllAndList) {
   EXPECT_EQ(Post(LicensePath(kLicense, "/user/unregister_all"), "").status, 400);  // no token
   auto all = Post(LicensePath(kLicense, "/user/unregister_all"), "", Admin());
   EXPECT_EQ(all.status, 200);
-  EXPECT_EQ(all.body, R"({"status":"ok","message":"all users unregistered","license_id":7})");
+  EXPECT_EQ(all.body, R"({"license_id":7,"message":"all users unregistered","status":"ok"})");
   EXPECT_TRUE(Leases().empty());
 }
 
@@ -616,7 +649,7 @@ TEST_P(FeatureSeats, ReleaseReleaseAllListAndExpiry) {
   // Release all deletes the rows and leaves the document's figure as it was.
   auto all = Post(LicensePath(kLicense, "/feature/release_all"), R"({"feature":"wide"})", Admin());
   EXPECT_EQ(all.body,
-            R"({"status":"ok","message":"all features released","license_id":7,"feature":"wide"})");
+            R"({"feature":"wide","license_id":7,"message":"all features released","status":"ok"})");
   EXPECT_EQ(StoredFeature("wide")->FloatingInUseCount, 2);
   EXPECT_EQ(Get(LicensePath(kLicense, "/feature/")).Json().size(), 1u);
 
