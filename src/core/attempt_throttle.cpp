@@ -1,5 +1,8 @@
 #include "core/attempt_throttle.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <list>
 #include <unordered_map>
@@ -137,6 +140,13 @@ std::string NormalizeAddress(std::string_view address) {
   constexpr std::string_view kMapped = "::ffff:";
   if (lower.starts_with(kMapped) && lower.find('.') != std::string::npos) {
     return lower.substr(kMapped.size());
+  }
+  // One IPv6 client holds a whole /64 and can pick a new address in it for every attempt.
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, lower.c_str(), &v6) == 1) {
+    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET6, &v6, text, sizeof text) != nullptr) return std::string(text) + "/64";
   }
   return lower;
 }

@@ -3,7 +3,8 @@
 //
 // Failed attempts (a wrong password or an unknown user name) are counted under three keys, each
 // forgotten `forget_after` (1 h) after its last failure:
-//  - the client address (IPv4-mapped IPv6 counts as the IPv4 address): after 20 failures, whatever
+//  - the client address (IPv4-mapped IPv6 counts as the IPv4 address, other IPv6 addresses by
+//    their /64): after 20 failures, whatever
 //    the user names, the address is blocked for every name;
 //  - the pair (user name, address): after 5 failures the pair is blocked;
 //  - the user name alone, which never blocks anyone by itself. Once a name has had 10 failures from
@@ -65,7 +66,8 @@ struct Refusal {
 // The message of the answer to a refused attempt.
 inline constexpr std::string_view kTooManyAttempts = "too many failed attempts, try again later";
 
-// "::ffff:192.0.2.1" as "192.0.2.1"; other addresses in lower case.
+// The key of a client address: "::ffff:192.0.2.1" as "192.0.2.1"; an IPv6 address as its /64
+// ("2001:db8:1:2::/64"), which one client holds whole; anything else in lower case.
 std::string NormalizeAddress(std::string_view address);
 
 // True when a failed login or password change was a wrong password or an unknown user name, the

@@ -154,6 +154,12 @@ const Scenario kScenarios[] = {
     {"an IPv4-mapped address is its IPv4 address; names are counted without ASCII case",
      {Fail("Alice", "::ffff:10.0.0.1", 3), Fail("ALICE", "10.0.0.1", 2),
       Refused("alice", "::FFFF:10.0.0.1", 1), Refused("alice", "10.0.0.1", 1)}},
+    {"IPv6 clients are counted by their /64",
+     {Fail("alice", "2001:db8:1:2::1", 2), Fail("alice", "2001:DB8:1:2:ffff:0:0:9", 3),
+      Refused("alice", "2001:db8:1:2:aaaa::7", 1), Fail("alice", "2001:db8:1:3::1"),
+      Fail("bob", "2001:db8:1:2::5", 4), Fail("carl", "2001:db8:1:2:1::", 4),
+      Fail("dave", "2001:db8:1:2::6", 4), Fail("eve", "2001:db8:1:2::7", 3),
+      Refused("zed", "2001:db8:1:2::8", 1), Fail("zed", "2001:db8:1:4::8")}},
 };
 
 class AttemptThrottleScenarios : public ::testing::TestWithParam<Scenario> {};
