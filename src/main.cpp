@@ -102,8 +102,9 @@ int Run(int argc, char** argv) {
         "Warning: server.JWTSigningKey is shorter than 32 bytes: a short key can be guessed, and "
         "whoever guesses it can make administrator tokens; use a long random key");
   }
-  // Set at shutdown: exchanges of requests with the licensing service still in progress end at
-  // once (scheduled runs have a stop of their own).
+  // Set when shutdown's deadline has passed: exchanges of requests with the licensing service
+  // still in progress end then (scheduled runs have a stop of their own). Until the deadline they
+  // go on, so that an activation the service has already counted is still stored.
   static std::atomic<bool> stopping{false};
   cloud::TransportOptions transport;
   transport.CaFile = config.Cloud.CAFile;
@@ -135,9 +136,11 @@ int Run(int argc, char** argv) {
   log::Info("shutdown", "signal received");
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   (*cron)->Stop();
-  stopping = true;
   auto shut = (*server)->Shutdown(deadline);
-  if (!shut) log::Error(Error::Wrap(shut.error(), "Server shutdown error: %w"), "Shutdown");
+  if (!shut) {
+    stopping = true;
+    log::Error(Error::Wrap(shut.error(), "Server shutdown error: %w"), "Shutdown");
+  }
   log::Info("shutdown", "shutdown complete");
 
   // A job run still in progress uses the database: the database is closed only once none is.

@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/fake_service.h"
 
 namespace quorvel {
 namespace {
@@ -279,6 +283,50 @@ TEST(ProcessShutdown, RequestOutlastingTheDeadline) {
   EXPECT_LT(received, failed);
   EXPECT_LT(failed, complete);
   EXPECT_NE(complete, std::string::npos);
+}
+
+// A request waiting on the licensing service when the signal comes keeps its exchange until
+// shutdown's deadline: an activation the service has counted is stored and answered.
+TEST(ProcessShutdown, RequestWaitingOnTheServiceEndsWithinTheDeadline) {
+  quorvel::testing::FakeLicensingService service;
+  service.Answer("activate_license", "K-1", 200,
+                 quorvel::testing::ActivationAnswer(21, "prod", "K-1").dump());
+  service.OnRequest("activate_license", [](const auto&) { std::this_thread::sleep_for(2s); });
+  TempDir dir("service-shutdown");
+  dir.Write("c.yaml", std::string(kDatabase) + "  BaseURL: " + service.base_url() +
+                          "\n  APIKey: test-api-key\n  SharedKey: test-shared-key\n"
+                          "server:\n  Port: \"\"\n  JWTSigningKey: " +
+                          std::string(40, 'k') + "\n");
+  ServerProcess server(dir.path(), {"c.yaml"});
+  auto port = server.WaitForPort();
+  ASSERT_TRUE(port) << server.Stderr();
+  httplib::Client client("127.0.0.1", *port);
+  client.set_read_timeout(20s);
+  auto set = client.Post("/api/v5/auth/initial-password", R"({"password":"admin secret"})",
+                         "application/json");
+  ASSERT_TRUE(set && set->status == 200);
+  auto login = client.Post("/api/v5/auth/login",
+                           R"({"username":"admin","password":"admin secret"})", "application/json");
+  ASSERT_TRUE(login && login->status == 200);
+  httplib::Headers admin{
+      {"Authorization",
+       "Bearer " + nlohmann::json::parse(login->body)["token"].get<std::string>()}};
+
+  std::thread signal([&] {
+    std::this_thread::sleep_for(500ms);
+    server.Signal(SIGTERM);
+  });
+  auto added = client.Post("/api/v5/license", admin, R"({"product":"prod","license_key":"K-1"})",
+                           "application/json");
+  signal.join();
+  ASSERT_TRUE(added) << "no answer";
+  EXPECT_EQ(added->status, 200) << added->body;
+  EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
+  std::string out = server.Stdout();
+  EXPECT_THAT(out, HasSubstr("license for product prod with id 21 was added"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Server shutdown error")));
+  EXPECT_LT(out.find("signal received"), out.find("shutdown complete"));
+  EXPECT_EQ(service.requests("activate_license").size(), 1u);
 }
 
 }  // namespace
