@@ -81,6 +81,16 @@ Licensing::Licensing(storage::DBStorage storage, ClockPtr clock, cloud::Transpor
   env_.DeviceId = [device = device_] { return device->Get(); };
 }
 
+Result<void> SaveKeepingLocalCounts(const storage::DBStorage& tx, license::LicenseData& document) {
+  auto stored = tx.LoadLicenseByID(document.ID);
+  if (stored) {
+    document.KeepLocalCounts(*stored);
+  } else if (!stored.error().Is(codes::kLicenseNotFound)) {
+    return Fail(stored.error());
+  }
+  return tx.SaveLicense(document);
+}
+
 Result<std::int64_t> Licensing::ActivateLicense(const std::string& product, const std::string& key,
                                                 const std::string& username,
                                                 const std::string& password) const {
@@ -94,10 +104,11 @@ Result<std::int64_t> Licensing::ActivateLicense(const std::string& product, cons
   if (!manager) return Fail(manager.error());
   if (auto activated = manager->ActivateLicense(); !activated) return Fail(activated.error());
 
-  const license::LicenseData& data = manager->LicenseData;
+  license::LicenseData& data = manager->LicenseData;
   if (data.ID == 0) return Fail(Unexpected());
-  auto saved = storage_.WithLicenseLock(
-      data.ID, [&](storage::DBStorage& tx) -> Result<void> { return tx.SaveLicense(data); });
+  auto saved = storage_.WithLicenseLock(data.ID, [&](storage::DBStorage& tx) -> Result<void> {
+    return SaveKeepingLocalCounts(tx, data);
+  });
   if (!saved) return Fail(saved.error());
   return data.ID;
 }
@@ -149,9 +160,9 @@ Result<BundleAdded> Licensing::ActivateBundle(const std::string& bundle_code,
     ids.push_back(member.ID);
   }
   auto saved = storage_.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
-    if (auto stored = tx.SaveLicense(bundle); !stored) return stored;
-    for (const auto& member : activation->Licenses)
-      if (auto stored = tx.SaveLicense(member); !stored) return stored;
+    if (auto stored = SaveKeepingLocalCounts(tx, bundle); !stored) return stored;
+    for (auto& member : activation->Licenses)
+      if (auto stored = SaveKeepingLocalCounts(tx, member); !stored) return stored;
     return {};
   });
   if (!saved) return Fail(saved.error());
@@ -365,8 +376,7 @@ void Licensing::CheckBundleLicense(const cloud::ServiceEnvironment& env,
     auto saved = storage_.WithLicenseLock(document.ID, [&](storage::DBStorage& tx) -> Result<void> {
       // Members report no consumption of their own: what clients recorded on a member since
       // is kept rather than lost to the refreshed document.
-      if (auto stored = tx.LoadLicenseByID(document.ID); stored) document.KeepLocalCounts(*stored);
-      return tx.SaveLicense(document);
+      return SaveKeepingLocalCounts(tx, document);
     });
     if (!saved)
       log::Error(Error::Wrap(saved.error(), "bundle license %d check fail: %w", data.ID),

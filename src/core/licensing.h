@@ -45,6 +45,11 @@ class DeviceIdentity {
   mutable std::string cached_;
 };
 
+// Saves `document`, made from an answer of the service, keeping the consumption that clients
+// recorded on the stored document of the same licence (if one is stored) and that was not reported
+// yet: a licence activated again must not lose it. Runs inside the licence's lock.
+Result<void> SaveKeepingLocalCounts(const storage::DBStorage& tx, license::LicenseData& document);
+
 // Once set, a long run stops before its next licence and its exchanges with the service end.
 using StopFlag = const std::atomic<bool>*;
 

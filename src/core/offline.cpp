@@ -11,6 +11,7 @@
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "cloud/client.h"
+#include "core/licensing.h"
 #include "core/seat_pool.h"
 #include "license/service_records.h"
 
@@ -323,8 +324,9 @@ Result<std::int64_t> OfflineLicensing::ActivateLicenseOffline(std::string_view t
   data.UpdateDataFromActivationResponse(*entry, clock_->Now());
   data.IsOfflineActivated = true;
   if (data.ID == 0) return Fail(Unexpected());
-  auto saved = storage_.WithLicenseLock(
-      data.ID, [&](storage::DBStorage& tx) -> Result<void> { return tx.SaveLicense(data); });
+  auto saved = storage_.WithLicenseLock(data.ID, [&](storage::DBStorage& tx) -> Result<void> {
+    return SaveKeepingLocalCounts(tx, data);
+  });
   if (!saved) return Fail(saved.error());
   return data.ID;
 }
@@ -371,9 +373,9 @@ Result<BundleAdded> OfflineLicensing::ActivateBundleOffline(std::string_view tex
     ids.push_back(member.ID);
   }
   auto saved = storage_.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
-    if (auto stored = tx.SaveLicense(bundle); !stored) return stored;
-    for (const auto& member : members)
-      if (auto stored = tx.SaveLicense(member); !stored) return stored;
+    if (auto stored = SaveKeepingLocalCounts(tx, bundle); !stored) return stored;
+    for (auto& member : members)
+      if (auto stored = SaveKeepingLocalCounts(tx, member); !stored) return stored;
     return {};
   });
   if (!saved) return Fail(saved.error());

@@ -109,7 +109,7 @@ TEST_P(LicensingApiTest, AddingALicenseActivatesItForThisInstallationAndStoresTh
   auto added = AddLicense("prod", "K-1");
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(added.body,
-            R"({"status":"ok","message":"license added","product":"prod","license_id":21})");
+            R"({"license_id":21,"message":"license added","product":"prod","status":"ok"})");
 
   auto read = Send("GET", "/api/v5/license/21").Json();
   EXPECT_EQ(read["license_key"], "K-1");
@@ -266,7 +266,7 @@ TEST_P(LicensingApiTest, ABundleIsStoredWithItsMembersLinked) {
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(
       added.body,
-      R"({"status":"ok","message":"bundle added","license_ids":[31,32],"bundle_license_id":30})");
+      R"({"bundle_license_id":30,"license_ids":[31,32],"message":"bundle added","status":"ok"})");
   auto bundle = Stored(30);
   EXPECT_TRUE(bundle.IsBundle);
   EXPECT_TRUE(bundle.IsBundleActivated);
@@ -365,6 +365,28 @@ TEST_P(LicensingApiTest, APassReportsLocalConsumptionAndRefreshesTheLicense) {
   ASSERT_EQ(Trigger().status, 200);
   EXPECT_EQ(service_.requests("add_consumption").size(), 1u);
   EXPECT_EQ(service_.requests("check_license").size(), 2u);
+}
+
+TEST_P(LicensingApiTest, AddingAStoredKeyAgainKeepsItsUnreportedConsumption) {
+  service_.Answer("activate_license", "K-1", 200, ConsumptionAnswer(21, "K-1").dump());
+  ASSERT_EQ(AddLicense("prod", "K-1").status, 200);
+  Consume(40, 7);
+  ASSERT_EQ(AddLicense("prod", "K-1").status, 200);
+  auto data = Stored(21);
+  EXPECT_EQ(data.LocalConsumptions, 40);
+  auto feature = data.GetFeature("f1");
+  ASSERT_TRUE(feature);
+  EXPECT_EQ((*feature)->LocalConsumptions, 7);
+
+  // The next pass reports them.
+  service_.Answer("add_consumption", "K-1", 200, R"({"total_consumptions":50})");
+  service_.Answer("add_feature_consumption", "K-1", 200, R"({"total_consumptions":7})");
+  service_.Answer("check_license", "K-1", 200, ConsumptionAnswer(21, "K-1").dump());
+  ASSERT_EQ(Trigger().status, 200);
+  ASSERT_EQ(service_.requests("add_consumption").size(), 1u);
+  EXPECT_EQ(service_.requests("add_consumption")[0].json["consumptions"], 40);
+  ASSERT_EQ(service_.requests("add_feature_consumption").size(), 1u);
+  EXPECT_EQ(service_.requests("add_feature_consumption")[0].json["consumptions"], 7);
 }
 
 TEST_P(LicensingApiTest, ConsumptionAddedDuringASlowPassIsReportedOnceByTheNext) {

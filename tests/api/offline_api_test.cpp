@@ -201,7 +201,7 @@ TEST_P(OfflineApiTest, ActivationRequestTextsAreSignedForThisInstallationAndStor
        {Case{kLicenseActivationGenerate, "prod"}, Case{kBundleActivationGenerate, "suite"}}) {
     auto answer = Generate(c.path, c.code, "K-1");
     ASSERT_EQ(answer.status, 200) << c.path << ": " << answer.body;
-    EXPECT_THAT(KeysOf(ojson::parse(answer.body)), ElementsAre("status", "request_data"));
+    EXPECT_THAT(KeysOf(ojson::parse(answer.body)), ElementsAre("request_data", "status"));
     ojson request = RequestOf(answer);
     EXPECT_THAT(KeysOf(request),
                 ElementsAre("hardware_id", "product", "license_key", "app_ver", "api_key", "date",
@@ -368,7 +368,7 @@ TEST_P(OfflineApiTest, AnUploadedActivationFileServesSeatsLikeAnOnlineLicense) {
   const std::string file = File(testing::LicenseFileEntry(21, "prod", "K-1"), 76) + "\n";
   auto answer = Upload(kLicenseUpload, file);
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.body, R"({"status":"ok","message":"license added","license ID":21})");
+  EXPECT_EQ(answer.body, R"({"license ID":21,"message":"license added","status":"ok"})");
   auto stored = Stored(21);
   EXPECT_EQ(stored.Key, "K-1");
   EXPECT_EQ(stored.ProductCode, "prod");
@@ -427,20 +427,23 @@ TEST_P(OfflineApiTest, AnUpdateKeepsLocalConsumptionAndRestoresADeactivatedLicen
   // While clients' consumption is unreported the document keeps its counters; a document that is
   // not marked so takes the file's counters and its local consumption is applied again.
   for (bool dirty : {true, false}) {
-    ASSERT_EQ(Upload(kLicenseUpload, File(testing::ConsumptionFileEntry(21, "prod", "K-1"))).status,
+    const std::int64_t id = dirty ? 21 : 22;
+    const std::string key = dirty ? "K-1" : "K-2";
+    ASSERT_EQ(Upload(kLicenseUpload, File(testing::ConsumptionFileEntry(id, "prod", key))).status,
               200);
-    Consume(21, 5, 2);
-    Edit(21, [&](license::LicenseData& data) { data.IsDirty = dirty; });
-    ASSERT_EQ(Generate(kLicenseDeactivationGenerate, "prod", "K-1").status, 200);
-    ASSERT_FALSE(Stored(21).IsActive);
+    Consume(id, 5, 2);
+    Edit(id, [&](license::LicenseData& data) { data.IsDirty = dirty; });
+    ASSERT_EQ(Generate(kLicenseDeactivationGenerate, "prod", key).status, 200);
+    ASSERT_FALSE(Stored(id).IsActive);
 
-    json entry = testing::UpdateFileEntry(testing::ConsumptionFileEntry(21, "prod", "K-1"));
+    json entry = testing::UpdateFileEntry(testing::ConsumptionFileEntry(id, "prod", key));
     entry["max_activations"] = 9;
     entry["total_consumptions"] = 20;
     auto answer = Upload(kLicenseUpdate, File(entry));
     ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(answer.body, R"({"status":"ok","message":"license updated","license ID":21})");
-    auto stored = Stored(21);
+    EXPECT_EQ(answer.body, R"({"license ID":)" + std::to_string(id) +
+                               R"(,"message":"license updated","status":"ok"})");
+    auto stored = Stored(id);
     EXPECT_EQ(stored.LocalConsumptions, 5) << dirty;
     EXPECT_EQ((*stored.GetFeature("f1"))->LocalConsumptions, 2) << dirty;
     EXPECT_EQ(stored.TotalConsumptions, dirty ? 10 : 20);
@@ -450,8 +453,21 @@ TEST_P(OfflineApiTest, AnUpdateKeepsLocalConsumptionAndRestoresADeactivatedLicen
     EXPECT_TRUE(stored.IsValid);
     EXPECT_TRUE(stored.IsOfflineActivated);
     // What clients see folds the kept local consumption in.
-    EXPECT_EQ(Get("/api/v5/license/21").Json()["total_local_consumptions"], dirty ? 15 : 25);
+    EXPECT_EQ(Get("/api/v5/license/" + std::to_string(id)).Json()["total_local_consumptions"],
+              dirty ? 15 : 25);
   }
+}
+
+// Uploading the activation file of a stored licence again replaces its document but keeps what
+// clients consumed and the service has not been told yet.
+TEST_P(OfflineApiTest, AnActivationFileUploadedAgainKeepsUnreportedConsumption) {
+  const json entry = testing::ConsumptionFileEntry(21, "prod", "K-1");
+  ASSERT_EQ(Upload(kLicenseUpload, File(entry)).status, 200);
+  Consume(21, 40, 7);
+  ASSERT_EQ(Upload(kLicenseUpload, File(entry)).status, 200);
+  auto stored = Stored(21);
+  EXPECT_EQ(stored.LocalConsumptions, 40);
+  EXPECT_EQ((*stored.GetFeature("f1"))->LocalConsumptions, 7);
 }
 
 TEST_P(OfflineApiTest, ABundleUpdateRefreshesTheBundleAndItsMembersAndKeepsTheirConsumption) {
