@@ -83,6 +83,7 @@ bool RequireRole(Context& ctx, const Services& services, Role role) {
 std::optional<Result<Caller>> CheckAuth(Context& ctx, const Services& services) {
   auto initialized = services.Accounts.IsInitialized();
   if (!initialized) {
+    ctx.RecordError(initialized.error());
     AnswerError(ctx, 500, initialized.error().Text());
     return std::nullopt;
   }
@@ -168,7 +169,10 @@ void Login(Context& ctx, const Services& services) {
 void Me(Context& ctx, const Services& services) {
   auto caller = CheckAuth(ctx, services);
   if (!caller) return;
-  if (!*caller) return AnswerError(ctx, 401, caller->error().Text());
+  if (!*caller) {
+    ctx.RecordError(caller->error());
+    return AnswerError(ctx, 401, caller->error().Text());
+  }
   if (!(*caller)->initialized) return AnswerError(ctx, 401, "Uninitialized");
   if (!(*caller)->claims) return AnswerError(ctx, 401, "Unauthorized");
   ctx.response().Json(200, (*caller)->claims->ToJson());
@@ -209,10 +213,7 @@ void SetInitialPassword(Context& ctx, const Services& services) {
 
 void ListUsers(Context& ctx, const Services& services) {
   auto users = services.Accounts.ListUsers();
-  if (!users) {
-    ctx.RecordError(users.error());
-    return RespondError(ctx, users.error());
-  }
+  if (!users) return Refuse(ctx, users.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& user : *users) list.push_back(user.ToJson());
   ctx.response().Json(200, list);
@@ -227,6 +228,7 @@ void CreateUser(Context& ctx, const Services& services) {
     const Error& error = created.error().error;
     switch (created.error().step) {
       case core::CreateUserError::Step::kCheck:
+        ctx.RecordError(error);
         return AnswerError(ctx, 400, error.Text());
       case core::CreateUserError::Step::kHashPassword:
         ctx.RecordError(error);

@@ -6,8 +6,6 @@
 namespace quorvel::http {
 namespace {
 
-std::string Title(const Context& ctx) { return ctx.request().method + " " + ctx.request().path; }
-
 void AnswerInvalidJson(Context& ctx) {
   ctx.response().Json(400, nlohmann::json{{"status", "error"}, {"message", "invalid JSON input"}});
 }
@@ -26,11 +24,11 @@ void AddLicense(Context& ctx, const Services& services) {
     return Refuse(ctx, Error(400, codes::kMissingParameter, "license_key is required"));
   auto id = services.Licensing.ActivateLicense(product, key);
   if (!id) return Refuse(ctx, id.error());
-  log::Info(Title(ctx), "license for product %s with id %d was added", product, *id);
-  ctx.response().Json(200, nlohmann::ordered_json{{"status", "ok"},
-                                                  {"message", "license added"},
-                                                  {"product", product},
-                                                  {"license_id", *id}});
+  log::Info(ctx.Tag(), "license for product %s with id %d was added", product, *id);
+  ctx.response().Json(200, nlohmann::json{{"license_id", *id},
+                                          {"message", "license added"},
+                                          {"product", product},
+                                          {"status", "ok"}});
 }
 
 void RemoveLicense(Context& ctx, const Services& services) {
@@ -38,7 +36,7 @@ void RemoveLicense(Context& ctx, const Services& services) {
   if (!id) return;
   if (auto done = services.Licensing.DeactivateLicense(*id); !done)
     return Refuse(ctx, done.error());
-  log::Info(Title(ctx), "license with id %d was deactivated", *id);
+  log::Info(ctx.Tag(), "license with id %d was deactivated", *id);
   ctx.response().Json(200, nlohmann::json("license_deactivated"));
 }
 
@@ -49,18 +47,18 @@ void AddBundle(Context& ctx, const Services& services) {
   if (bundle.empty() || key.empty()) return AnswerInvalidJson(ctx);
   auto added = services.Licensing.ActivateBundle(bundle, key);
   if (!added) return Refuse(ctx, added.error());
-  log::Info(Title(ctx), "bundle with code %s was added", bundle);
-  ctx.response().Json(200, nlohmann::ordered_json{{"status", "ok"},
-                                                  {"message", "bundle added"},
-                                                  {"license_ids", added->LicenseIDs},
-                                                  {"bundle_license_id", added->BundleLicenseID}});
+  log::Info(ctx.Tag(), "bundle with code %s was added", bundle);
+  ctx.response().Json(200, nlohmann::json{{"bundle_license_id", added->BundleLicenseID},
+                                          {"license_ids", added->LicenseIDs},
+                                          {"message", "bundle added"},
+                                          {"status", "ok"}});
 }
 
 void RemoveBundle(Context& ctx, const Services& services) {
   auto id = GetIDParam(ctx);
   if (!id) return;
   if (auto done = services.Licensing.DeactivateBundle(*id); !done) return Refuse(ctx, done.error());
-  log::Info(Title(ctx), "bundle with code %d was deactivated and removed", *id);
+  log::Info(ctx.Tag(), "bundle with code %d was deactivated and removed", *id);
   ctx.response().Json(200, nlohmann::json{{"status", "ok"}, {"message", "bundle deactivated"}});
 }
 

@@ -47,7 +47,7 @@ void GenerateRequest(Context& ctx, const Services& services, MakeRequest make, c
   auto text = (services.Offline.*make)(input->product, input->key);
   if (!text) return Refuse(ctx, text.error());
   log::Info(ctx.Tag(), done, input->product);
-  ctx.response().Json(200, nlohmann::ordered_json{{"status", "ok"}, {"request_data", *text}});
+  ctx.response().Json(200, nlohmann::json{{"request_data", *text}, {"status", "ok"}});
 }
 
 // The uploaded file of the form's part `file`; nothing when the request has been answered.
@@ -70,10 +70,10 @@ void StoreBundle(Context& ctx, const Services& services, const std::string& file
   auto added = services.Offline.ActivateBundleOffline(file);
   if (!added) return Refuse(ctx, added.error());
   log::Info(ctx.Tag(), "offline license %s added", IdList(added->LicenseIDs));
-  ctx.response().Json(200, nlohmann::ordered_json{{"status", "ok"},
-                                                  {"message", "bundle added"},
-                                                  {"license_ids", added->LicenseIDs},
-                                                  {"bundle_license_id", added->BundleLicenseID}});
+  ctx.response().Json(200, nlohmann::json{{"bundle_license_id", added->BundleLicenseID},
+                                          {"license_ids", added->LicenseIDs},
+                                          {"message", "bundle added"},
+                                          {"status", "ok"}});
 }
 
 }  // namespace
@@ -106,8 +106,7 @@ void UploadOfflineActivation(Context& ctx, const Services& services) {
   if (!id) return Refuse(ctx, id.error());
   log::Info(ctx.Tag(), "offline license %d added", *id);
   ctx.response().Json(
-      200,
-      nlohmann::ordered_json{{"status", "ok"}, {"message", "license added"}, {"license ID", *id}});
+      200, nlohmann::json{{"license ID", *id}, {"message", "license added"}, {"status", "ok"}});
 }
 
 void UploadOfflineBundleActivation(Context& ctx, const Services& services) {
@@ -122,9 +121,8 @@ void UploadOfflineUpdate(Context& ctx, const Services& services) {
   auto id = services.Offline.OfflineUpdate(*file);
   if (!id) return Refuse(ctx, id.error());
   log::Info(ctx.Tag(), "offline license %d updated", *id);
-  ctx.response().Json(200,
-                      nlohmann::ordered_json{
-                          {"status", "ok"}, {"message", "license updated"}, {"license ID", *id}});
+  ctx.response().Json(
+      200, nlohmann::json{{"license ID", *id}, {"message", "license updated"}, {"status", "ok"}});
 }
 
 void UploadOfflineBundleUpdate(Context& ctx, const Services& services) {
@@ -135,12 +133,13 @@ void UploadOfflineBundleUpdate(Context& ctx, const Services& services) {
   nlohmann::ordered_json members = nlohmann::ordered_json::array();
   for (const auto& member : updated->Licenses)
     members.push_back(license::LicenseDataToJson(member));
+  // The object's keys in alphabetical order; the licence documents in it keep their field order.
   ctx.response().Json(200,
                       nlohmann::ordered_json{
-                          {"status", "ok"},
-                          {"message", "bundle added"},
-                          {"licenses", std::move(members)},
                           {"bundle_license", license::LicenseDataToJson(updated->BundleLicense)},
+                          {"licenses", std::move(members)},
+                          {"message", "bundle added"},
+                          {"status", "ok"},
                       });
 }
 

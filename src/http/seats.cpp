@@ -7,9 +7,6 @@
 namespace quorvel::http {
 namespace {
 
-// The log title of a request: its method and path.
-std::string Title(const Context& ctx) { return ctx.request().method + " " + ctx.request().path; }
-
 void AnswerMissing(Context& ctx, std::string_view message) {
   ctx.response().Json(
       400,
@@ -46,7 +43,7 @@ void GetLicense(Context& ctx, const Services& services) {
   auto id = GetIDParam(ctx);
   if (!id) return;
   auto data = core::FetchLicense(services.Storage, *id);
-  if (!data) return RespondError(ctx, data.error());
+  if (!data) return Refuse(ctx, data.error());
   AnswerDocument(ctx, license::MarshalLicenseResponse(core::MakeLicenseResponse(std::move(*data))));
 }
 
@@ -54,7 +51,7 @@ void ListLicenses(Context& ctx, const Services& services) {
   std::string product = ctx.request().QueryValue("product");
   auto licenses = product.empty() ? core::FetchAllLicenses(services.Storage)
                                   : core::FetchLicensesByProduct(services.Storage, product);
-  if (!licenses) return RespondError(ctx, licenses.error());
+  if (!licenses) return Refuse(ctx, licenses.error());
   if (licenses->empty()) return AnswerDocument(ctx, "null");
   std::string json = "[";
   for (std::size_t i = 0; i < licenses->size(); ++i) {
@@ -74,8 +71,8 @@ void RegisterUser(Context& ctx, const Services& services) {
   if (!id) return;
   auto data =
       core::RegisterOrRenewFloatingUser(services.Storage, *id, username, Text(*body, "email"));
-  if (!data) return RespondError(ctx, data.error());
-  log::Info(Title(ctx), "user %s registered to license %d", username, *id);
+  if (!data) return Refuse(ctx, data.error());
+  log::Info(ctx.Tag(), "user %s registered to license %d", username, *id);
   AnswerDocument(ctx, license::MarshalLicenseData(*data));
 }
 
@@ -86,9 +83,9 @@ void UnregisterUser(Context& ctx, const Services& services) {
   auto id = GetIDParam(ctx);
   if (!id) return;
   if (auto removed = core::RemoveFloatingUser(services.Storage, *id, username); !removed) {
-    return RespondError(ctx, removed.error());
+    return Refuse(ctx, removed.error());
   }
-  log::Info(Title(ctx), "user %s unregistered from license %d", username, *id);
+  log::Info(ctx.Tag(), "user %s unregistered from license %d", username, *id);
   ctx.response().Empty(200);
 }
 
@@ -96,19 +93,19 @@ void UnregisterAllUsers(Context& ctx, const Services& services) {
   auto id = GetIDParam(ctx);
   if (!id) return;
   if (auto released = core::ReleaseAllFloatingUsers(services.Storage, *id); !released) {
-    return RespondError(ctx, released.error());
+    return Refuse(ctx, released.error());
   }
-  log::Info(Title(ctx), "all users of license %d were released", *id);
+  log::Info(ctx.Tag(), "all users of license %d were released", *id);
   ctx.response().Json(
-      200, nlohmann::ordered_json{
-               {"status", "ok"}, {"message", "all users unregistered"}, {"license_id", *id}});
+      200,
+      nlohmann::json{{"license_id", *id}, {"message", "all users unregistered"}, {"status", "ok"}});
 }
 
 void ListUsersOfLicense(Context& ctx, const Services& services) {
   auto id = GetIDParam(ctx);
   if (!id) return;
   auto users = core::GetAllUsersByLicenseID(services.Storage, *id);
-  if (!users) return RespondError(ctx, users.error());
+  if (!users) return Refuse(ctx, users.error());
   if (users->empty()) return AnswerDocument(ctx, "null");
   auto list = nlohmann::ordered_json::array();
   for (const auto& user : *users) list.push_back(storage::ToJson(user));
@@ -126,8 +123,8 @@ void BorrowUser(Context& ctx, const Services& services) {
     until = *ParseRFC3339(text);  // ReadBody checked it
   }
   auto borrowed = core::BorrowFloating(services.Storage, *id, username, until);
-  if (!borrowed) return RespondError(ctx, borrowed.error());
-  log::Info(Title(ctx), "user %s borrowed license %d", username, *id);
+  if (!borrowed) return Refuse(ctx, borrowed.error());
+  log::Info(ctx.Tag(), "user %s borrowed license %d", username, *id);
   ctx.response().Json(200, core::ToJson(*borrowed));
 }
 
@@ -143,8 +140,8 @@ void RegisterFeature(Context& ctx, const Services& services) {
   if (!id) return;
   auto registered = core::RegisterFloatingFeatureUser(services.Storage, *id, feature, username,
                                                       Text(*body, "email"));
-  if (!registered) return RespondError(ctx, registered.error());
-  log::Info(Title(ctx), "user %s registered to license %d and feature %s", username, *id, feature);
+  if (!registered) return Refuse(ctx, registered.error());
+  log::Info(ctx.Tag(), "user %s registered to license %d and feature %s", username, *id, feature);
   auto answer = license::ToJson(*registered);
   answer["license_id"] = *id;
   ctx.response().Json(200, answer);
@@ -161,9 +158,9 @@ void ReleaseFeature(Context& ctx, const Services& services) {
   if (!id) return;
   if (auto released = core::RemoveFloatingFeatureUser(services.Storage, *id, feature, username);
       !released) {
-    return RespondError(ctx, released.error());
+    return Refuse(ctx, released.error());
   }
-  log::Info(Title(ctx), "user %s unregistered from license %d and feature %s", username, *id,
+  log::Info(ctx.Tag(), "user %s unregistered from license %d and feature %s", username, *id,
             feature);
   ctx.response().Empty(200);
 }
@@ -176,20 +173,20 @@ void ReleaseAllFeature(Context& ctx, const Services& services) {
   if (!id) return;
   if (auto released = core::ReleaseAllFloatingFeatureUsers(services.Storage, *id, feature);
       !released) {
-    return RespondError(ctx, released.error());
+    return Refuse(ctx, released.error());
   }
-  log::Info(Title(ctx), "all users released from license %d and feature %s", *id, feature);
-  ctx.response().Json(200, nlohmann::ordered_json{{"status", "ok"},
-                                                  {"message", "all features released"},
-                                                  {"license_id", *id},
-                                                  {"feature", feature}});
+  log::Info(ctx.Tag(), "all users released from license %d and feature %s", *id, feature);
+  ctx.response().Json(200, nlohmann::json{{"feature", feature},
+                                          {"license_id", *id},
+                                          {"message", "all features released"},
+                                          {"status", "ok"}});
 }
 
 void ListFeatureUsers(Context& ctx, const Services& services) {
   auto id = GetIDParam(ctx);
   if (!id) return;
   auto groups = core::GetAllFeatureUsersByLicenseID(services.Storage, *id);
-  if (!groups) return RespondError(ctx, groups.error());
+  if (!groups) return Refuse(ctx, groups.error());
   auto list = nlohmann::ordered_json::array();
   for (const auto& group : *groups) list.push_back(storage::ToJson(group));
   ctx.response().Json(200, list);
@@ -205,8 +202,8 @@ void AddConsumption(Context& ctx, const Services& services) {
   core::ConsumptionRequest request{amount, Integer(*body, "max_overages"),
                                    Boolean(*body, "allow_overages")};
   auto answer = core::UpdateConsumption(services.Storage, *id, request);
-  if (!answer) return RespondError(ctx, answer.error());
-  log::Info(Title(ctx), "consumption of %d was added to license %d", amount, *id);
+  if (!answer) return Refuse(ctx, answer.error());
+  log::Info(ctx.Tag(), "consumption of %d was added to license %d", amount, *id);
   ctx.response().Json(200, *answer);
 }
 
@@ -220,8 +217,8 @@ void AddFeatureConsumption(Context& ctx, const Services& services) {
   auto id = GetIDParam(ctx);
   if (!id) return;
   auto answer = core::UpdateFeatureConsumption(services.Storage, *id, feature, amount);
-  if (!answer) return RespondError(ctx, answer.error());
-  log::Info(Title(ctx), "consumption of %d was added to license %d and feature %s", amount, *id,
+  if (!answer) return Refuse(ctx, answer.error());
+  log::Info(ctx.Tag(), "consumption of %d was added to license %d and feature %s", amount, *id,
             feature);
   ctx.response().Json(200, *answer);
 }
