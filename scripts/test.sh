@@ -6,6 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/setup-deps.sh
+bash scripts/check-includes.sh
 bash scripts/build.sh test
 
 # The server goes away however the run ends.

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "http/form_data.h"
 #include "http/request_body.h"
+#include "license/license_data.h"
 
 namespace quorvel::http {
 namespace {

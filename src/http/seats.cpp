@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "core/seat_pool.h"
 #include "http/request_body.h"
+#include "license/license_data.h"
+#include "storage/models.h"
 
 namespace quorvel::http {
 namespace {

@@ -296,7 +296,7 @@ std::int64_t MaxPossibleConsumption(const LicenseFeature& feature);
 // a + b, clamped to the signed 64-bit range instead of wrapping.
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b);
 
-// The JSON text of a document (compact, key order as documented).
+// The JSON text of a document (compact, keys in field order).
 std::string MarshalLicenseData(const LicenseData& data);
 nlohmann::ordered_json LicenseDataToJson(const LicenseData& data);
 // Parses a document; the error is plain and its text is the parser's message (callers wrap it).

@@ -36,17 +36,6 @@ nlohmann::ordered_json ToJson(const FloatingFeatureUser& user) {
   return json;
 }
 
-nlohmann::ordered_json ToJson(const User& user) {
-  nlohmann::ordered_json json;
-  json["id"] = user.ID;
-  json["username"] = user.Username;
-  json["role"] = user.Role;
-  if (!user.Password.empty()) json["password"] = user.Password;
-  json["created_at"] = FormatRFC3339(user.CreatedAt);
-  json["updated_at"] = FormatRFC3339(user.UpdatedAt);
-  return json;
-}
-
 nlohmann::ordered_json ToJson(const FeatureCodeID& group) {
   nlohmann::ordered_json json;
   json["feature_id"] = group.ID;

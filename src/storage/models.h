@@ -115,7 +115,6 @@ struct FeatureCodeID {
 // The JSON forms that reach clients (keys in field order).
 nlohmann::ordered_json ToJson(const FloatingUser& user);
 nlohmann::ordered_json ToJson(const FloatingFeatureUser& user);
-nlohmann::ordered_json ToJson(const User& user);
 nlohmann::ordered_json ToJson(const FeatureCodeID& group);
 
 }  // namespace quorvel::storage

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/fake_service.h"
 
@@ -30,25 +32,34 @@ constexpr const char* kDatabase =
     "database:\n  Type: sqlite\n  Path: data/quorvel.db\ncloud:\n  DisableSync: true\n";
 const std::string kFreePortConfig = std::string(kDatabase) + "server:\n  Port: \"\"\n";
 
-TEST(ProcessStart, PrefersConfigDefaultYamlOverDefaultYaml) {
-  TempDir dir("discovery");
-  dir.Write("config/default.yaml", kFreePortConfig);
-  dir.Write("default.yaml", "server: [broken\n");
-  ServerProcess server(dir.path(), {});
-  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
-  EXPECT_THAT(server.Stderr(), HasSubstr("Loading config from ./config/default.yaml\n"));
-  server.Signal(SIGINT);
-  EXPECT_EQ(server.Wait(10s), 0);
-}
-
-TEST(ProcessStart, FallsBackToDefaultYamlInTheWorkingDirectory) {
-  TempDir dir("discovery2");
-  dir.Write("default.yaml", kFreePortConfig);
-  ServerProcess server(dir.path(), {});
-  ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
-  EXPECT_THAT(server.Stderr(), HasSubstr("Loading config from default.yaml\n"));
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(10s), 0);
+// Without an argument the server looks for config/default.yaml, then default.yaml; either signal
+// ends it in order.
+TEST(ProcessStart, FindsItsConfigurationWithoutAnArgument) {
+  struct Case {
+    const char* title;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* loaded;
+    int signal;
+  } cases[] = {
+      {"config/default.yaml comes first",
+       {{"config/default.yaml", kFreePortConfig}, {"default.yaml", "server: [broken\n"}},
+       "Loading config from ./config/default.yaml\n",
+       SIGINT},
+      {"default.yaml in the working directory otherwise",
+       {{"default.yaml", kFreePortConfig}},
+       "Loading config from default.yaml\n",
+       SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir dir("discovery");
+    for (const auto& [name, content] : c.files) dir.Write(name, content);
+    ServerProcess server(dir.path(), {});
+    ASSERT_TRUE(server.WaitForPort()) << server.Stderr();
+    EXPECT_THAT(server.Stderr(), HasSubstr(c.loaded));
+    server.Signal(c.signal);
+    EXPECT_EQ(server.Wait(10s), 0);
+  }
 }
 
 TEST(ProcessStart, WeakSigningKeysAreReportedAtStartUp) {

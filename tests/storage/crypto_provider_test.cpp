@@ -238,17 +238,18 @@ TEST(DocumentCipher, EmptyKeyFailsBeforeAnythingElse) {
   ExpectFailure(provider.Decrypt(row), codes::kMissingEncryptionKey, 500, message, "");
 }
 
+// The cipher carries no tag: a wrong key shows only in the padding it leaves. The rows here are
+// fixed (salt, vector and text), so the outcome under the other key is fixed too, and it must be a
+// refusal, never a text.
 TEST(DocumentCipher, AnotherKeyNeverGivesBackTheDocument) {
-  DefaultCryptoProvider writer(kKey);
   DefaultCryptoProvider reader("another passphrase");
   for (int i = 0; i < 4; ++i) {
     std::string document = R"({"id":)" + std::to_string(i) + R"(,"license_key":"K"})";
-    auto read = reader.Decrypt(MustEncrypt(writer, document));
-    if (read) {
-      EXPECT_NE(*read, document);
-    } else {
-      EXPECT_EQ(read.error().Code(), codes::kDecryptionFailed);
-    }
+    const std::size_t pad = 16 - document.size() % 16;
+    auto read = reader.Decrypt(RowDecryptingTo(document + std::string(pad, static_cast<char>(pad)),
+                                               std::string(16, static_cast<char>('a' + i))));
+    ASSERT_FALSE(read.has_value()) << "row " << i << " decrypted to " << *read;
+    EXPECT_EQ(read.error().Code(), codes::kDecryptionFailed);
   }
 }
 
