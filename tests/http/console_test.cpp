@@ -311,7 +311,8 @@ TEST(Console, PlaceholderTextInTheHostIsWrittenAsItStands) {
   for (const char* host : {"__BASE__:8080", "__IS_LOCAL_SERVER__", "a__API__"}) {
     auto plain = RawGet(server->port(), path, host);
     ASSERT_EQ(plain.status, 200);
-    EXPECT_THAT(plain.body, HasSubstr("\"http://" + std::string(host) + "\"")) << host;
+    // Searched, not matched: a failure would print the whole script.
+    EXPECT_NE(plain.body.find("\"http://" + std::string(host) + "\""), std::string::npos) << host;
     auto packed = RawGet(server->port(), path, host, "Accept-Encoding: gzip\r\n");
     EXPECT_TRUE(Gunzip(packed.body) == plain.body) << host;
   }
