@@ -18,10 +18,13 @@ export default defineConfig(({ command }) => ({
       output: { inlineDynamicImports: true },
     },
   },
-  // `npm run dev`: the console on port 5173, its API calls passed to a server on port 8080.
+  // `npm run dev`: the console on port 5173, its API calls passed to a server on port 8080 (base
+  // path "/"). The browser's Host header is passed on unchanged (a plain target text would change
+  // it to localhost:8080), so the server sees the calls as coming from its own origin and needs no
+  // `server.CORSOrigins`.
   server: {
     port: 5173,
     strictPort: true,
-    proxy: { "/api": "http://localhost:8080" },
+    proxy: { "/api": { target: "http://localhost:8080", changeOrigin: false } },
   },
 }));

@@ -264,7 +264,104 @@ class Converter {
     return {};
   }
 
+  // One text of origins separated by commas, or a sequence of texts with one origin each; every
+  // origin in the exact form a browser sends in its Origin header, checked here so that a value
+  // that could never match (or a wildcard) stops start-up instead of silently refusing the console.
+  Result<void> Origins(const YAML::Node& node, std::string_view key,
+                       std::vector<std::string>& out) const {
+    std::vector<std::string> items;
+    if (node.IsSequence()) {
+      for (const YAML::Node& item : node) {
+        std::string text;
+        if (!item.IsScalar()) return Unconvertible(item, key, "origin text");
+        if (auto read = Text(item, key, text); !read) return read;
+        items.push_back(std::string(TrimSpace(text)));
+      }
+    } else if (node.IsScalar()) {
+      std::string text;
+      if (auto read = Text(node, key, text); !read) return read;
+      if (!TrimSpace(text).empty()) {
+        std::string_view rest = text;
+        while (true) {
+          auto comma = rest.find(',');
+          items.push_back(std::string(TrimSpace(rest.substr(0, comma))));
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+      }
+    } else if (!node.IsNull()) {
+      return Unconvertible(node, key, "a text or a list of origins");
+    }
+    for (const std::string& origin : items) {
+      if (auto problem = OriginProblem(origin)) {
+        return Fail(Error::Plain(Sprintf("cannot parse '%s.%s': %q is not allowed: %s", section_,
+                                         key, origin, *problem)));
+      }
+    }
+    out = std::move(items);
+    return {};
+  }
+
  private:
+  // Why `origin` is not an origin a browser could send, or nothing when it is one.
+  static std::optional<std::string> OriginProblem(std::string_view origin) {
+    constexpr std::string_view kForm = "write scheme://host[:port] (http or https, lower case)";
+    if (origin.empty()) return std::string("an origin is empty");
+    if (origin.find('*') != std::string_view::npos) {
+      return "wildcards are not accepted; list each origin: " + std::string(kForm);
+    }
+    std::string_view rest;
+    if (origin.starts_with("http://")) {
+      rest = origin.substr(7);
+    } else if (origin.starts_with("https://")) {
+      rest = origin.substr(8);
+    } else {
+      return std::string(kForm);
+    }
+    if (auto end = rest.find_first_of("/?#"); end != std::string_view::npos) {
+      return "an origin has no path, query or trailing \"/\": " + std::string(kForm);
+    }
+    std::string_view host = rest;
+    std::string_view port;
+    if (rest.starts_with('[')) {
+      auto close = rest.find(']');
+      if (close == std::string_view::npos) return std::string(kForm);
+      host = rest.substr(0, close + 1);
+      std::string_view after = rest.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return std::string(kForm);
+        port = after.substr(1);
+        if (port.empty()) return std::string(kForm);
+      }
+      if (host.size() < 3 ||
+          host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdef:.") !=
+              std::string_view::npos) {
+        return std::string(kForm);
+      }
+    } else {
+      if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (port.empty()) return std::string(kForm);
+      }
+      if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") !=
+                              std::string_view::npos) {
+        return std::string(kForm);
+      }
+    }
+    if (!port.empty()) {
+      if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+          port[0] == '0' || std::stoi(std::string(port)) > 65535) {
+        return "the port is not a number from 1 to 65535: " + std::string(kForm);
+      }
+      bool https = origin.starts_with("https://");
+      if ((!https && port == "80") || (https && port == "443")) {
+        return std::string("browsers send the scheme's default port as no port: leave it out");
+      }
+    }
+    return std::nullopt;
+  }
+
   Result<void> Bad(std::string_view key, std::string_view type, std::string_view text) const {
     return Fail(Error::Plain(Sprintf("cannot parse '%s.%s' as %s: %q is not a valid %s", section_,
                                      key, type, text, type)));
@@ -285,7 +382,7 @@ struct Field {
   std::function<Result<void>(const Converter&, const YAML::Node&, Record&)> read;
 };
 
-// Kind is the Converter method of the member's type: Text, Integer, Boolean or Duration.
+// Kind is the Converter method of the member's type: Text, Integer, Boolean, Duration or Origins.
 #define QUORVEL_FIELD(Record, Member, Kind)                         \
   Field<Record> {                                                   \
 #Member, [](const Converter& c, const YAML::Node& n,            \
@@ -322,6 +419,7 @@ const std::vector<Field<ServerConfig>>& ServerFields() {
       QUORVEL_FIELD(ServerConfig, MaxRequestBodyBytes, Integer),
       QUORVEL_FIELD(ServerConfig, MaxConnections, Integer),
       QUORVEL_FIELD(ServerConfig, IdleTimeout, Duration),
+      QUORVEL_FIELD(ServerConfig, CORSOrigins, Origins),
   };
   return fields;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -40,6 +41,9 @@ struct ServerConfig {
   std::int64_t MaxRequestBodyBytes = 0;
   std::int64_t MaxConnections = 0;
   std::chrono::nanoseconds IdleTimeout{0};
+  // Foreign origins (scheme://host[:port]) whose pages may call the API with credentials; none by
+  // default. Written as one text of origins separated by commas or as a list of texts.
+  std::vector<std::string> CORSOrigins;
 };
 
 struct CloudConfig {

@@ -43,8 +43,8 @@ void SetRenewal(Context& ctx, const core::IssuedToken& token) {
   response.SetHeader("X-Auth-Token", token.Token);
   response.SetHeader("X-Auth-Token-Expiry", FormatRFC3339(token.Expiry.InLocalZone()));
   response.SetHeader("Set-Cookie",
-                     Sprintf("%s=%s; Path=%s; Max-Age=%d; HttpOnly", kCookie, token.Token,
-                             CookiePath(ctx), core::kTokenLifetime.count()));
+                     Sprintf("%s=%s; Path=%s; Max-Age=%d; HttpOnly; SameSite=Strict", kCookie,
+                             token.Token, CookiePath(ctx), core::kTokenLifetime.count()));
 }
 
 // The token after "Bearer " when the header is longer than the prefix, otherwise the cookie.
@@ -195,8 +195,9 @@ void Logout(Context& ctx, const Services& services) {
       username = validated->Claims.Username;
     }
   }
-  ctx.response().SetHeader("Set-Cookie",
-                           Sprintf("%s=; Path=%s; Max-Age=0; HttpOnly", kCookie, CookiePath(ctx)));
+  ctx.response().SetHeader(
+      "Set-Cookie",
+      Sprintf("%s=; Path=%s; Max-Age=0; HttpOnly; SameSite=Strict", kCookie, CookiePath(ctx)));
   if (!username.empty()) log::Info(ctx.Tag(), "user %s logged out", username);
   Answer(ctx, 200, {{"message", "logged out successfully"}});
 }

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -79,56 +81,204 @@ bool Compressible(std::string_view type) {
          type.starts_with("image/svg");
 }
 
-// FNV-1a, 64 bits: a validator that stays the same for the same bytes across restarts.
-std::string ContentTag(std::string_view content) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : content) {
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+
+// FNV-1a, 64 bits, continued from `hash`: a validator that stays the same for the same bytes
+// across restarts.
+std::uint64_t Fnv(std::string_view bytes, std::uint64_t hash = kFnvOffset) {
+  for (unsigned char c : bytes) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
+  return hash;
+}
+
+std::string TagText(std::uint64_t hash, std::size_t size) {
   char text[48];
-  std::snprintf(text, sizeof text, "%016llx-%zx", static_cast<unsigned long long>(hash),
-                content.size());
+  std::snprintf(text, sizeof text, "\"%016llx-%zx\"", static_cast<unsigned long long>(hash), size);
   return text;
 }
 
-// A gzip stream of `content`; empty when zlib fails.
-std::string Gzip(std::string_view content) {
-  z_stream stream{};
-  // 15 window bits + 16: a gzip header and trailer instead of zlib's own.
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return {};
+// Raw deflate blocks of `input` from `stream`, ending on a byte boundary with the history dropped
+// (Z_FULL_FLUSH), or the last block (Z_FINISH). Nothing when zlib fails.
+std::optional<std::string> DeflateBlocks(z_stream& stream, std::string_view input, int flush) {
+  std::string out;
+  char buffer[65536];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  while (true) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    int status = deflate(&stream, flush);
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return std::nullopt;
+    // Z_BUF_ERROR with room left: nothing more to do (a flush right after a flush), or a stream
+    // that cannot finish.
+    if (status == Z_BUF_ERROR && stream.avail_out != 0 && flush == Z_FINISH) return std::nullopt;
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (flush == Z_FINISH ? status == Z_STREAM_END
+                          : stream.avail_in == 0 && stream.avail_out != 0) {
+      return out;
+    }
   }
-  std::string out(deflateBound(&stream, content.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  stream.avail_in = static_cast<uInt>(content.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int status = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (status != Z_STREAM_END) return {};
-  return out;
 }
 
-// One asset as served for one origin and base path: the substituted bytes, their compressed form
-// and the validators of both.
-struct Rendition {
-  std::string body;
-  std::string gzip;  // empty when not worth it or not compressible
+constexpr std::string_view kOriginMarker = "__API__";
+
+// One file prepared once for one base path: the text split at its origin slots (each "__API__")
+// with the other placeholders already replaced, and each part compressed once at the highest
+// level. A request then costs what it sends: the parts joined around its origin, or their
+// compressed blocks joined around a stored block holding the origin (a few dozen bytes), in one
+// gzip member whose CRC is combined from the parts'. No part's compressed blocks refer to an
+// earlier part, so they stay valid whatever the origin between them.
+struct Template {
+  std::vector<std::string> parts;  // one more than there are origin slots
   std::string type;
-  std::string etag;
-  std::string gzip_etag;
+  // FNV-1a of the parts with a 0 byte between them (of the whole text when there is no slot); the
+  // origin continues it.
+  std::uint64_t hash = 0;
+  std::size_t fixed_size = 0;
+  bool gzip = false;
+  std::vector<std::string> packed;  // each part's deflate blocks, byte-aligned, none final
+  std::vector<uLong> crcs;
+  std::string last_block;
+
+  std::size_t Slots() const { return parts.size() - 1; }
+  std::size_t Size(std::string_view origin) const { return fixed_size + Slots() * origin.size(); }
+
+  std::string Tag(std::string_view origin) const {
+    return TagText(Slots() == 0 ? hash : Fnv(origin, hash), Size(origin));
+  }
+
+  std::string Body(std::string_view origin) const {
+    std::string body;
+    body.reserve(Size(origin));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) body += origin;
+      body += parts[i];
+    }
+    return body;
+  }
+
+  std::string Gzip(std::string_view origin) const {
+    // A gzip header without name or time, "maximum compression", Unix.
+    static constexpr char kHeader[] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 2, 3};
+    std::size_t packed_size = 0;
+    for (const std::string& blocks : packed) packed_size += blocks.size();
+    std::string out;
+    out.reserve(sizeof kHeader + packed_size + Slots() * (origin.size() + 5) + 16);
+    out.append(kHeader, sizeof kHeader);
+    uLong origin_crc =
+        crc32(0, reinterpret_cast<const Bytef*>(origin.data()), static_cast<uInt>(origin.size()));
+    uLong crc = crcs[0];
+    out += packed[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      if (!origin.empty()) {
+        // A stored block that is not the last: its three header bits, padding to the byte, then
+        // the length and its complement (the origin is at most a few hundred bytes).
+        auto length = static_cast<std::uint16_t>(origin.size());
+        out += '\0';
+        out += static_cast<char>(length & 0xff);
+        out += static_cast<char>(length >> 8);
+        out += static_cast<char>(~length & 0xff);
+        out += static_cast<char>((~length >> 8) & 0xff);
+        out += origin;
+        crc = crc32_combine(crc, origin_crc, static_cast<z_off_t>(origin.size()));
+      }
+      out += packed[i];
+      crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(parts[i].size()));
+    }
+    out += last_block;
+    auto size = static_cast<std::uint32_t>(Size(origin));
+    for (std::uint32_t word : {static_cast<std::uint32_t>(crc), size}) {
+      for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((word >> shift) & 0xff);
+    }
+    return out;
+  }
 };
 
-// The renditions made so far, most recently used first. Bounded: the Host header chooses the
-// origin, so a client sending many names only pushes older entries out.
-class RenditionCache {
+std::atomic<std::uint64_t> compressions{0};
+
+// Compresses the parts; false when zlib fails.
+bool Pack(Template& made) {
+  compressions.fetch_add(1, std::memory_order_relaxed);
+  z_stream stream{};
+  // -15 window bits: raw deflate, the gzip framing is written around it.
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return false;
+  }
+  bool done = true;
+  for (const std::string& part : made.parts) {
+    auto blocks = DeflateBlocks(stream, part, Z_FULL_FLUSH);
+    if (!blocks) {
+      done = false;
+      break;
+    }
+    made.packed.push_back(std::move(*blocks));
+    made.crcs.push_back(
+        crc32(0, reinterpret_cast<const Bytef*>(part.data()), static_cast<uInt>(part.size())));
+  }
+  if (done) {
+    auto last = DeflateBlocks(stream, {}, Z_FINISH);
+    if (last) made.last_block = std::move(*last);
+    done = last.has_value();
+  }
+  deflateEnd(&stream);
+  return done;
+}
+
+// `with_origin` false: the file as served when the request has no usable origin, every "__API__"
+// replaced by nothing, as a file without slots.
+std::shared_ptr<const Template> MakeTemplate(std::string_view name, std::string_view content,
+                                             Placeholders placeholders,
+                                             const std::string& base_path, bool with_origin) {
+  auto made = std::make_shared<Template>();
+  if (placeholders == Placeholders::kKeep) {
+    made->parts.emplace_back(content);
+  } else {
+    std::string text(content);
+    if (!with_origin) text = ReplaceAll(std::move(text), kOriginMarker, "");
+    std::string_view rest = text;
+    while (true) {
+      auto at = with_origin ? rest.find(kOriginMarker) : std::string_view::npos;
+      std::string part(rest.substr(0, at));
+      part = ReplaceAll(std::move(part), "__BASE__", base_path);
+      part = ReplaceAll(std::move(part), "__IS_LOCAL_SERVER__", "false");
+      made->parts.push_back(std::move(part));
+      if (at == std::string_view::npos) break;
+      rest.remove_prefix(at + kOriginMarker.size());
+    }
+  }
+  made->hash = kFnvOffset;
+  for (std::size_t i = 0; i < made->parts.size(); ++i) {
+    if (i > 0) made->hash = Fnv(std::string_view("\0", 1), made->hash);
+    made->hash = Fnv(made->parts[i], made->hash);
+    made->fixed_size += made->parts[i].size();
+  }
+  made->type = ContentType(name, made->parts[0]);
+  if (Compressible(made->type) && made->fixed_size > 256) {
+    if (!Pack(*made)) {
+      log::Std(Sprintf("the file %s could not be compressed; it is served as it is", name));
+    } else {
+      std::size_t packed_size = made->last_block.size();
+      for (const std::string& blocks : made->packed) packed_size += blocks.size();
+      made->gzip = packed_size + 18 < made->fixed_size;
+    }
+    if (!made->gzip) {
+      made->packed.clear();
+      made->crcs.clear();
+      made->last_block.clear();
+    }
+  }
+  return made;
+}
+
+// The templates made so far, most recently used first. Their keys hold no request text (only the
+// file, the base path and whether the request had a usable origin), so the bound is only a guard.
+class TemplateCache {
  public:
   static constexpr std::size_t kMaxEntries = 32;
 
-  std::shared_ptr<const Rendition> Find(const std::string& key) {
+  std::shared_ptr<const Template> Find(const std::string& key) {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first == key) {
@@ -139,7 +289,7 @@ class RenditionCache {
     return nullptr;
   }
 
-  void Keep(std::string key, std::shared_ptr<const Rendition> rendition) {
+  void Keep(std::string key, std::shared_ptr<const Template> made) {
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first == key) {
@@ -147,47 +297,24 @@ class RenditionCache {
         break;
       }
     }
-    entries_.emplace_front(std::move(key), std::move(rendition));
+    entries_.emplace_front(std::move(key), std::move(made));
     if (entries_.size() > kMaxEntries) entries_.pop_back();
   }
 
  private:
   std::mutex mutex_;
-  std::list<std::pair<std::string, std::shared_ptr<const Rendition>>> entries_;
+  std::list<std::pair<std::string, std::shared_ptr<const Template>>> entries_;
 };
 
-RenditionCache& Cache() {
-  static RenditionCache cache;
-  return cache;
-}
-
-// `origin` is empty when the placeholders are kept: the file is the same for every origin.
-std::shared_ptr<const Rendition> Render(std::string_view name, std::string_view content,
-                                        Placeholders placeholders, const std::string& origin,
-                                        const std::string& base_path) {
-  bool replace = placeholders == Placeholders::kReplace;
-  std::string key =
-      std::string(replace ? "r\n" : "k\n") + std::string(name) + '\n' + origin + '\n' + base_path;
-  if (auto found = Cache().Find(key)) return found;
-  auto made = std::make_shared<Rendition>();
-  made->body = std::string(content);
-  if (replace) {
-    made->body = ReplaceAll(std::move(made->body), "__API__", origin);
-    made->body = ReplaceAll(std::move(made->body), "__BASE__", base_path);
-    made->body = ReplaceAll(std::move(made->body), "__IS_LOCAL_SERVER__", "false");
-  }
-  made->type = ContentType(name, made->body);
-  made->etag = "\"" + ContentTag(made->body) + "\"";
-  if (Compressible(made->type) && made->body.size() > 256) {
-    std::string packed = Gzip(made->body);
-    if (packed.empty()) {
-      log::Std(Sprintf("the file %s could not be compressed; it is served as it is", name));
-    } else if (packed.size() < made->body.size()) {
-      made->gzip = std::move(packed);
-      made->gzip_etag = "\"" + ContentTag(made->body) + "-gz\"";
-    }
-  }
-  Cache().Keep(std::move(key), made);
+std::shared_ptr<const Template> TemplateFor(std::string_view name, std::string_view content,
+                                            Placeholders placeholders, const std::string& base_path,
+                                            bool with_origin) {
+  static TemplateCache cache;
+  std::string key = std::string(placeholders == Placeholders::kReplace ? "r" : "k") +
+                    (with_origin ? "o\n" : "-\n") + std::string(name) + '\n' + base_path;
+  if (auto found = cache.Find(key)) return found;
+  auto made = MakeTemplate(name, content, placeholders, base_path, with_origin);
+  cache.Keep(std::move(key), made);
   return made;
 }
 
@@ -265,24 +392,27 @@ void ServeEmbedded(Context& ctx, std::string_view name, std::string_view content
   std::string origin = placeholders == Placeholders::kReplace
                            ? ConsoleOrigin(request.Header("Host"))
                            : std::string();
-  auto rendition = Render(name, content, placeholders, origin, ctx.settings().base_path);
-  bool gzip = !rendition->gzip.empty() && AcceptsGzip(request.Header("Accept-Encoding"));
+  auto made = TemplateFor(name, content, placeholders, ctx.settings().base_path, !origin.empty());
+  bool gzip = made->gzip && AcceptsGzip(request.Header("Accept-Encoding"));
   Response& response = ctx.response();
   response.SetHeader("Cache-Control", "no-cache");
-  if (!rendition->gzip.empty()) response.SetHeader("Vary", "Accept-Encoding");
-  const std::string& etag = gzip ? rendition->gzip_etag : rendition->etag;
-  response.SetHeader("ETag", etag);
-  if (NoneMatch(request.Header("If-None-Match"), {rendition->etag, rendition->gzip_etag})) {
+  if (made->gzip) response.SetHeader("Vary", "Accept-Encoding");
+  std::string etag = made->Tag(origin);
+  std::string gzip_etag = made->gzip ? etag.substr(0, etag.size() - 1) + "-gz\"" : std::string();
+  response.SetHeader("ETag", gzip ? gzip_etag : etag);
+  if (NoneMatch(request.Header("If-None-Match"), {etag, gzip_etag})) {
     response.Empty(304);
     return;
   }
   if (gzip) {
     response.SetHeader("Content-Encoding", "gzip");
-    response.Content(200, rendition->gzip, rendition->type);
+    response.Content(200, made->Gzip(origin), made->type);
   } else {
-    response.Content(200, rendition->body, rendition->type);
+    response.Content(200, made->Body(origin), made->type);
   }
 }
+
+std::uint64_t ConsoleCompressions() { return compressions.load(std::memory_order_relaxed); }
 
 void Homepage(Context& ctx) {
   ctx.response().Content(200, IndexPage(ctx.settings().base_path), "text/html");

@@ -3,6 +3,7 @@
 // browser used at serving time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,14 @@ enum class Placeholders { kReplace, kKeep };
 
 // Answers 200 with `content` as the file `name`: its content type from the name's extension (or
 // its first bytes), compressed when the client accepts gzip, with an ETag and 304 for a matching
-// If-None-Match. What is served is kept, by name, origin and base path: `content` must be the same
-// whenever these are.
+// If-None-Match. The file is prepared (placeholders other than the origin replaced, compressed)
+// once per name and base path and kept: `content` must be the same whenever these are. A request
+// then only joins the prepared parts around its origin, so a new Host costs no compression.
 void ServeEmbedded(Context& ctx, std::string_view name, std::string_view content,
                    Placeholders placeholders);
+
+// How many times a served file has been compressed since the start (for tests and diagnostics).
+std::uint64_t ConsoleCompressions();
 
 void Homepage(Context& ctx);
 // GET prefix + "/assets/*filepath".

@@ -54,6 +54,9 @@ struct ServerSettings {
   std::string prefix;           // "" or "/a/b": the route prefix
   std::string base_path = "/";  // "/" or "/a/b/": the configured base path in its normal form
   bool disable_user_auth = false;
+  // Foreign origins allowed to call the API with credentials (`server.CORSOrigins`), compared
+  // exactly with the request's Origin header; none by default.
+  std::vector<std::string> cors_origins;
 };
 
 class Context {

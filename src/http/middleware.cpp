@@ -1,5 +1,6 @@
 #include "http/middleware.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -45,7 +46,8 @@ void Cors(Context& ctx, const std::function<void()>& next) {
     return;
   }
   Response& response = ctx.response();
-  if (origin != kAllowedOrigin) {
+  const std::vector<std::string>& allowed = ctx.settings().cors_origins;
+  if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
     response.Empty(403);
     return;
   }

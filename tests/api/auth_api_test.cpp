@@ -177,7 +177,7 @@ TEST_P(AuthApiTest, FirstAdministratorLogsInRenewsAndLogsOut) {
   std::string renewed = me->get_header_value("X-Auth-Token");
   ASSERT_FALSE(renewed.empty());
   EXPECT_EQ(me->get_header_value("Set-Cookie"),
-            "token=" + renewed + "; Path=/; Max-Age=86400; HttpOnly");
+            "token=" + renewed + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Strict");
   auto renewed_expiry = ParseRFC3339(me->get_header_value("X-Auth-Token-Expiry"));
   ASSERT_TRUE(renewed_expiry) << me->get_header_value("X-Auth-Token-Expiry");
   EXPECT_EQ(renewed_expiry->seconds.time_since_epoch().count(), claims["exp"]);
@@ -206,14 +206,16 @@ TEST_P(AuthApiTest, FirstAdministratorLogsInRenewsAndLogsOut) {
   ASSERT_TRUE(refreshed_expiry);
   EXPECT_EQ(refreshed_expiry->seconds.time_since_epoch().count(), NowSeconds() + 86400);
 
-  EXPECT_THAT(refresh->get_header_value("Set-Cookie"), HasSubstr("Path=/; Max-Age=86400"));
+  EXPECT_THAT(refresh->get_header_value("Set-Cookie"),
+              HasSubstr("Path=/; Max-Age=86400; HttpOnly; SameSite=Strict"));
   ExpectAnswer(Post("/api/v5/auth/refresh", ""), 401, R"({"error":"Unauthorized"})");
 
   // Logout clears the cookie, with or without a token; the token itself stays valid.
   for (const httplib::Headers& headers : {Bearer(token), httplib::Headers{}}) {
     auto logout = Post("/api/v5/auth/logout", "", headers);
     ExpectAnswer(logout, 200, R"({"message":"logged out successfully"})");
-    EXPECT_EQ(logout->get_header_value("Set-Cookie"), "token=; Path=/; Max-Age=0; HttpOnly");
+    EXPECT_EQ(logout->get_header_value("Set-Cookie"),
+              "token=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   }
   auto after = Get("/api/v5/auth/users", Bearer(token));
   ASSERT_TRUE(after);
@@ -240,10 +242,12 @@ TEST_P(AuthApiTest, CookiesLiveUnderTheRoutePrefix) {
 
   auto me = Get("/lic/api/v5/auth/me", Bearer(token));
   ASSERT_TRUE(me);
-  EXPECT_THAT(me->get_header_value("Set-Cookie"), HasSubstr("; Path=/lic/; Max-Age=86400"));
+  EXPECT_THAT(me->get_header_value("Set-Cookie"),
+              HasSubstr("; Path=/lic/; Max-Age=86400; HttpOnly; SameSite=Strict"));
   auto logout = Post("/lic/api/v5/auth/logout", "", Cookie(token));
   ASSERT_TRUE(logout);
-  EXPECT_EQ(logout->get_header_value("Set-Cookie"), "token=; Path=/lic/; Max-Age=0; HttpOnly");
+  EXPECT_EQ(logout->get_header_value("Set-Cookie"),
+            "token=; Path=/lic/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
 
 // Which check stands in front of a route: none, `user` (admits user and admin) or `admin`.

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -117,6 +119,68 @@ TEST(ConfigValues, WrongTypesFailAsUnmarshallingErrors) {
     ASSERT_FALSE(config.has_value()) << yaml;
     EXPECT_TRUE(config.error().Text().starts_with("Error unmarshalling config: "))
         << config.error().Text();
+  }
+}
+
+TEST(ConfigCorsOrigins, OneTextSeparatedByCommasOrAList) {
+  using Origins = std::vector<std::string>;
+  struct Case {
+    const char* yaml;
+    Origins origins;
+  } cases[] = {
+      {"server:\n  Port: 1\n", {}},
+      {"server:\n  CORSOrigins:\n", {}},
+      {"server:\n  CORSOrigins: \"\"\n", {}},
+      {"server:\n  CORSOrigins: []\n", {}},
+      {"server:\n  CORSOrigins: http://localhost:5173\n", {"http://localhost:5173"}},
+      {"server:\n  corsorigins: \"http://localhost:5173, https://console.example.com:8443\"\n",
+       {"http://localhost:5173", "https://console.example.com:8443"}},
+      {"server:\n  CorsOrigins:\n    - http://localhost:5173\n    - https://a.example\n",
+       {"http://localhost:5173", "https://a.example"}},
+      {"server:\n  CORSORIGINS: [http://10.0.0.7:8080, \"http://[::1]:5173\"]\n",
+       {"http://10.0.0.7:8080", "http://[::1]:5173"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MustParse(c.yaml).Server.CORSOrigins, c.origins) << c.yaml;
+  }
+}
+
+TEST(ConfigCorsOrigins, ValuesThatNoBrowserSendsStopStartUp) {
+  struct Case {
+    const char* value;
+    const char* reason;  // part of the message
+  } cases[] = {
+      {"\"*\"", "wildcards are not accepted"},
+      {"\"http://*.example.com\"", "wildcards are not accepted"},
+      {"[\"*\"]", "wildcards are not accepted"},
+      {"http://localhost:5173/", "no path"},
+      {"http://localhost:5173/console", "no path"},
+      {"\"http://a.example, https://b.example/x\"", "no path"},
+      {"localhost:5173", "scheme://host[:port]"},
+      {"ftp://files.example", "scheme://host[:port]"},
+      {"HTTP://localhost:5173", "scheme://host[:port]"},
+      {"http://LocalHost:5173", "scheme://host[:port]"},
+      {"http://user@host", "scheme://host[:port]"},
+      {"http://", "scheme://host[:port]"},
+      {"\"http://host:\"", "scheme://host[:port]"},
+      {"http://host:99999", "port"},
+      {"http://host:0", "port"},
+      {"http://host:80", "default port"},
+      {"https://host:443", "default port"},
+      {"\"http://a.example,\"", "empty"},
+      {"\"http://a.example,,http://b.example\"", "empty"},
+      {"5173", "scheme://host[:port]"},
+      {"{a: 1}", "expected"},
+      {"[[\"http://a.example\"]]", "expected"},
+  };
+  for (const Case& c : cases) {
+    std::string yaml = std::string("server:\n  CORSOrigins: ") + c.value + "\n";
+    auto config = ParseConfig(yaml);
+    ASSERT_FALSE(config.has_value()) << yaml;
+    std::string text = config.error().Text();
+    EXPECT_TRUE(text.starts_with("Error unmarshalling config: ")) << yaml << text;
+    EXPECT_NE(text.find("'server.CORSOrigins'"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
   }
 }
 

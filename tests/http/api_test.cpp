@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "http/console.h"
+#include "http/middleware.h"
 #include "http/routes.h"
 #include "http/server.h"
 #include "support/api_server.h"
@@ -304,46 +305,27 @@ TEST(Api, UserChecksAreLiftedOnlyForClientRoutes) {
   EXPECT_EQ(server.last_role_checked(), Role::kAdmin);
 }
 
-TEST(Api, CrossOriginPolicy) {
+// Without `server.CORSOrigins` no foreign origin is allowed, the console's development origin
+// included: a page elsewhere cannot have a token refreshed from the cookie and read it.
+TEST(Api, CrossOriginIsClosedUnlessConfigured) {
   ApiServer server(WithBasePath("/"));
   auto client = server.Client();
-  const std::string allowed = "http://localhost:5173";
+  for (const char* origin : {"http://localhost:5173", "http://evil.example"}) {
+    httplib::Request preflight;
+    preflight.method = "OPTIONS";
+    preflight.path = "/api/v5/auth/refresh";
+    preflight.headers = {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}};
+    auto refused = client.send(preflight);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << origin;
+    EXPECT_EQ(refused->body, "");
+    EXPECT_FALSE(refused->has_header("Access-Control-Allow-Origin"));
 
-  httplib::Request preflight;
-  preflight.method = "OPTIONS";
-  preflight.path = "/api/v5/probe/1/user/register";
-  preflight.headers = {{"Origin", allowed}, {"Access-Control-Request-Method", "POST"}};
-  auto ok = client.send(preflight);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 204);
-  EXPECT_EQ(ok->body, "");
-  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Origin"), allowed);
-  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Methods"),
-            "GET,POST,PUT,DELETE,OPTIONS,PATCH");
-  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Headers"),
-            "Origin,Content-Type,Accept,Authorization");
-  EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Credentials"), "true");
-  EXPECT_FALSE(ok->has_header("Access-Control-Max-Age"));
-  EXPECT_EQ(ok->get_header_value_count("Vary"), 3u);
-  EXPECT_EQ(server.last_handler(), "");  // no handler ran
-
-  preflight.headers = {{"Origin", "http://evil.example"},
-                       {"Access-Control-Request-Method", "POST"}};
-  auto refused = client.send(preflight);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 403);
-  EXPECT_EQ(refused->body, "");
-
-  auto foreign_get = client.Get("/api/v5/ping", {{"Origin", "http://localhost:3000"}});
-  ASSERT_TRUE(foreign_get);
-  EXPECT_EQ(foreign_get->status, 403);
-
-  auto allowed_get = client.Get("/api/v5/ping", {{"Origin", allowed}});
-  ASSERT_TRUE(allowed_get);
-  EXPECT_EQ(allowed_get->status, 200);
-  EXPECT_EQ(allowed_get->get_header_value("Access-Control-Allow-Origin"), allowed);
-  EXPECT_EQ(allowed_get->get_header_value("Access-Control-Expose-Headers"), "Content-Length");
-  EXPECT_EQ(allowed_get->get_header_value("Vary"), "Origin");
+    auto refresh = client.Post("/api/v5/auth/refresh", {{"Origin", origin}}, "", "text/plain");
+    ASSERT_TRUE(refresh);
+    EXPECT_EQ(refresh->status, 403) << origin;
+    EXPECT_FALSE(refresh->has_header("Access-Control-Allow-Origin"));
+  }
 
   // A browser on the server's own origin passes untouched, by either scheme.
   std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -352,6 +334,109 @@ TEST(Api, CrossOriginPolicy) {
     ASSERT_TRUE(same);
     EXPECT_EQ(same->status, 200) << origin;
     EXPECT_FALSE(same->has_header("Access-Control-Allow-Origin")) << origin;
+  }
+}
+
+// The policy for configured origins, through the router's middleware chain.
+TEST(Api, CrossOriginPolicyForConfiguredOrigins) {
+  const std::string dev = "http://localhost:5173";
+  const std::string site = "https://console.example.com";
+  struct Case {
+    std::vector<std::string> configured;
+    std::string origin;  // "" sends no Origin header
+    std::string method;
+    int status;
+    bool cors_headers;  // Access-Control-Allow-Origin (the origin) and credentials
+    bool reached;       // the handler ran
+  } cases[] = {
+      {{}, dev, "GET", 403, false, false},
+      {{}, dev, "OPTIONS", 403, false, false},
+      {{}, "", "POST", 200, false, true},
+      {{}, "http://srv:8080", "POST", 200, false, true},
+      {{}, "https://srv:8080", "GET", 200, false, true},
+      {{}, "null", "GET", 403, false, false},
+      {{dev}, dev, "OPTIONS", 204, true, false},
+      {{dev}, dev, "GET", 200, true, true},
+      {{dev}, dev, "POST", 200, true, true},
+      {{dev, site}, site, "OPTIONS", 204, true, false},
+      {{dev, site}, site, "POST", 200, true, true},
+      {{dev}, "http://srv:8080", "POST", 200, false, true},
+      {{dev}, "", "GET", 200, false, true},
+      {{dev}, site, "GET", 403, false, false},
+      {{dev}, dev + "/", "GET", 403, false, false},
+      {{dev}, "http://LOCALHOST:5173", "GET", 403, false, false},
+      {{dev}, "https://localhost:5173", "OPTIONS", 403, false, false},
+      {{dev}, "http://localhost:5174", "POST", 403, false, false},
+      {{dev}, "http://localhost", "GET", 403, false, false},
+      {{dev}, "null", "POST", 403, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.configured) + " " + c.origin + " " + c.method);
+    ServerSettings settings;
+    settings.cors_origins = c.configured;
+    Router router(settings);
+    router.Use(Cors);
+    bool reached = false;
+    for (const char* method : {"GET", "POST"}) {
+      ASSERT_TRUE(router
+                      .Add({method, "/api/v5/probe", Role::kNone,
+                            [&](Context& ctx) {
+                              reached = true;
+                              ctx.response().Empty(200);
+                            }})
+                      .has_value());
+    }
+    router.SetNotFound([&](Context& ctx) {
+      reached = true;
+      ctx.response().Empty(404);
+    });
+    Request request;
+    request.method = c.method;
+    request.path = "/api/v5/probe";
+    request.headers.emplace("Host", "srv:8080");
+    if (!c.origin.empty()) request.headers.emplace("Origin", c.origin);
+    if (c.method == "OPTIONS") {
+      request.headers.emplace("Access-Control-Request-Method", "POST");
+      request.headers.emplace("Access-Control-Request-Headers", "authorization,content-type");
+    }
+    Response response;
+    router.Handle(request, response);
+
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(reached, c.reached);
+    auto header = [&](const char* name) {
+      auto it = response.headers.find(name);
+      return it == response.headers.end() ? std::string("(none)") : it->second;
+    };
+    std::vector<std::string> vary;
+    for (auto [it, last] = response.headers.equal_range("Vary"); it != last; ++it) {
+      vary.push_back(it->second);
+    }
+    if (!c.cors_headers) {
+      EXPECT_EQ(header("Access-Control-Allow-Origin"), "(none)");
+      EXPECT_EQ(header("Access-Control-Allow-Credentials"), "(none)");
+      EXPECT_EQ(header("Access-Control-Allow-Methods"), "(none)");
+      EXPECT_TRUE(vary.empty());
+      if (c.status == 403) {
+        EXPECT_EQ(response.body, "");
+      }
+      continue;
+    }
+    EXPECT_EQ(header("Access-Control-Allow-Origin"), c.origin);
+    EXPECT_EQ(header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(header("Access-Control-Max-Age"), "(none)");
+    if (c.method == "OPTIONS") {
+      EXPECT_EQ(response.body, "");
+      EXPECT_EQ(header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS,PATCH");
+      EXPECT_EQ(header("Access-Control-Allow-Headers"), "Origin,Content-Type,Accept,Authorization");
+      EXPECT_EQ(header("Access-Control-Expose-Headers"), "(none)");
+      EXPECT_EQ(vary, (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
+                                                "Access-Control-Request-Headers"}));
+    } else {
+      EXPECT_EQ(header("Access-Control-Expose-Headers"), "Content-Length");
+      EXPECT_EQ(header("Access-Control-Allow-Methods"), "(none)");
+      EXPECT_EQ(vary, (std::vector<std::string>{"Origin"}));
+    }
   }
 }
 

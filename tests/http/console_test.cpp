@@ -8,8 +8,10 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <set>
 #include <string>
 
+#include "base/text.h"
 #include "http/console_files.h"
 #include "support/api_server.h"
 #include "support/raw_client.h"
@@ -47,9 +49,27 @@ std::string Gunzip(const std::string& packed) {
     status = inflate(&stream, Z_NO_FLUSH);
     out.append(buffer, sizeof buffer - stream.avail_out);
   }
-  inflateEnd(&stream);
   EXPECT_EQ(status, Z_STREAM_END) << "the body is not a complete gzip stream";
+  EXPECT_EQ(stream.avail_in, 0u) << "bytes follow the gzip stream";
+  inflateEnd(&stream);
   return out;
+}
+
+std::string_view EmbeddedAsset(const std::string& name) {
+  for (const EmbeddedFile& file : ConsoleFiles()) {
+    if (file.name == "assets/" + name) return file.content;
+  }
+  ADD_FAILURE() << "no embedded asset " << name;
+  return {};
+}
+
+// The asset as the console expects it: each placeholder replaced in turn over the whole file.
+std::string Substituted(std::string_view content, const std::string& origin,
+                        const std::string& base_path) {
+  std::string text(content);
+  text = ReplaceAll(std::move(text), "__API__", origin);
+  text = ReplaceAll(std::move(text), "__BASE__", base_path);
+  return ReplaceAll(std::move(text), "__IS_LOCAL_SERVER__", "false");
 }
 
 TEST(Console, EmbedsOneIndexPageScriptStylesheetAndIcon) {
@@ -211,6 +231,90 @@ TEST(Console, ScriptIsCompressedForGzipClientsAndRevalidatedByItsTag) {
       EXPECT_EQ(answer.body, "");
       EXPECT_EQ(answer.Header("ETag"), packed_tag);
     }
+  }
+}
+
+// Every Host gets the same bytes as the substitution over the whole file, plain and compressed,
+// with a validator of its own that stays the same from one request to the next.
+TEST(Console, EachOriginGetsTheSubstitutedFilesPlainAndCompressed) {
+  auto server = testing::TestServer::StartUnder("/lic/srv/");
+  ASSERT_NE(server, nullptr);
+  int port = server->port();
+  for (const std::string& name : {AssetEndingWith(".js"), AssetEndingWith(".css")}) {
+    std::string path = "/lic/srv/assets/" + name;
+    std::string_view content = EmbeddedAsset(name);
+    struct Case {
+      std::string host;
+      std::string origin;  // what "__API__" becomes
+    } cases[] = {
+        {"srv1:8080", "http://srv1:8080"},
+        {"licences.example.net", "http://licences.example.net"},
+        {"[::1]:9", "http://[::1]:9"},
+        {"x\"y", ""},  // no plain host: the console calls its own origin
+    };
+    std::set<std::string> tags;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + " " + c.host);
+      std::string expected = Substituted(content, c.origin, "/lic/srv/");
+      auto plain = RawGet(port, path, c.host);
+      ASSERT_EQ(plain.status, 200);
+      EXPECT_TRUE(plain.body == expected) << "the plain answer differs from the substitution";
+      auto packed = RawGet(port, path, c.host, "Accept-Encoding: gzip\r\n");
+      ASSERT_EQ(packed.status, 200);
+      ASSERT_EQ(packed.Header("Content-Encoding"), "gzip");
+      EXPECT_LT(packed.body.size(), expected.size() / 2);
+      EXPECT_TRUE(Gunzip(packed.body) == expected)
+          << "the gzip answer differs from the substitution";
+
+      auto again = RawGet(port, path, c.host, "Accept-Encoding: gzip\r\n");
+      EXPECT_EQ(again.Header("ETag"), packed.Header("ETag"));
+      EXPECT_TRUE(again.body == packed.body);
+      auto revalidated =
+          RawGet(port, path, c.host, "If-None-Match: " + plain.Header("ETag") + "\r\n");
+      EXPECT_EQ(revalidated.status, 304);
+      EXPECT_EQ(revalidated.body, "");
+      tags.insert(plain.Header("ETag"));
+      tags.insert(packed.Header("ETag"));
+    }
+    // The script holds the origin: each Host has its own pair of tags. The stylesheet does not.
+    bool has_slot = content.find("__API__") != std::string_view::npos;
+    EXPECT_EQ(tags.size(), has_slot ? 8u : 2u) << ::testing::PrintToString(tags);
+  }
+}
+
+// A new Host costs no compression: the files are compressed once per base path, and a request
+// only joins what was prepared around its origin.
+TEST(Console, NewHostsCostNoCompression) {
+  auto server = testing::TestServer::StartUnder("/hosts/");
+  ASSERT_NE(server, nullptr);
+  std::string path = "/hosts/assets/" + AssetEndingWith(".js");
+  std::string_view content = EmbeddedAsset(AssetEndingWith(".js"));
+  auto first = RawGet(server->port(), path, "warm:1", "Accept-Encoding: gzip\r\n");
+  ASSERT_EQ(first.status, 200);
+  std::uint64_t before = ConsoleCompressions();
+  for (int i = 0; i < 40; ++i) {
+    std::string host = "host" + std::to_string(i) + ".example:8080";
+    auto answer = RawGet(server->port(), path, host, i % 2 ? "Accept-Encoding: gzip\r\n" : "");
+    ASSERT_EQ(answer.status, 200) << host;
+    std::string body = i % 2 ? Gunzip(answer.body) : answer.body;
+    EXPECT_TRUE(body == Substituted(content, "http://" + host, "/hosts/")) << host;
+  }
+  EXPECT_EQ(ConsoleCompressions(), before);
+}
+
+// Text of the Host header is written into the script as it stands: a placeholder in it is not
+// replaced again.
+TEST(Console, PlaceholderTextInTheHostIsWrittenAsItStands) {
+  auto server = testing::TestServer::StartUnder("/lic/");
+  ASSERT_NE(server, nullptr);
+  std::string path = "/lic/assets/" + AssetEndingWith(".js");
+  for (const char* host : {"__BASE__:8080", "__IS_LOCAL_SERVER__", "a__API__"}) {
+    auto plain = RawGet(server->port(), path, host);
+    ASSERT_EQ(plain.status, 200);
+    // Searched, not matched: a failure would print the whole script.
+    EXPECT_NE(plain.body.find("\"http://" + std::string(host) + "\""), std::string::npos) << host;
+    auto packed = RawGet(server->port(), path, host, "Accept-Encoding: gzip\r\n");
+    EXPECT_TRUE(Gunzip(packed.body) == plain.body) << host;
   }
 }
 
