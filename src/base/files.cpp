@@ -17,7 +17,7 @@ Result<void> MakeDirectories(const std::string& dir) {
     std::string partial = dir.substr(0, next);
     pos = next + 1;
     if (partial.empty() || partial == "." || partial == "..") continue;
-    struct stat info {};
+    struct stat info{};
     if (::stat(partial.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode))
         return Fail(Error::Plain(Sprintf("mkdir %s: %s", partial, SystemErrorText(ENOTDIR))));

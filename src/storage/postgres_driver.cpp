@@ -135,8 +135,7 @@ class PostgresConnection final : public Connection {
       return Fail(ConnectionError(conn.get()));
     // The server's notices (such as "table does not exist, skipping") would otherwise be printed
     // on standard error, among the server's own log lines.
-    PQsetNoticeProcessor(
-        conn.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
     return std::unique_ptr<Connection>(new PostgresConnection(std::move(conn)));
   }
 
