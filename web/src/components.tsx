@@ -6,7 +6,6 @@ import {
   useEffect,
   useId,
   useMemo,
-  useRef,
   useState,
 } from "react";
 import { errorText } from "./api";
@@ -60,32 +59,32 @@ export interface Loaded<T> {
   reload: () => void;
 }
 
-// Loads data once, and again every refreshMs when given; a failed refresh keeps the last data.
-export function useLoad<T>(
-  load: () => Promise<T>,
-  deps: unknown[],
-  refreshMs = 0,
-): Loaded<T> {
+// Loads data once, again whenever `load` changes (callers memoise it with useCallback, so its
+// dependencies decide when), and every refreshMs when given; a failed refresh keeps the last data.
+export function useLoad<T>(load: () => Promise<T>, refreshMs = 0): Loaded<T> {
   const [data, setData] = useState<T>();
   const [error, setError] = useState<string | null>(null);
-  const [loading, setLoading] = useState(true);
   const [updatedAt, setUpdatedAt] = useState<Date | null>(null);
   const [tick, setTick] = useState(0);
-  const generation = useRef(0);
+  // The request that settled last; loading until it is the one the current load and tick ask for.
+  const [settled, setSettled] = useState<{ load: () => Promise<T>; tick: number } | null>(null);
+  const loading = settled?.load !== load || settled.tick !== tick;
   useEffect(() => {
-    const mine = ++generation.current;
-    setLoading(true);
+    // An answer that arrives after a newer request started (or after unmounting) is dropped.
+    let current = true;
     load()
       .then((value) => {
-        if (mine !== generation.current) return;
+        if (!current) return;
         setData(value);
         setError(null);
         setUpdatedAt(new Date());
       })
-      .catch((e) => mine === generation.current && setError(errorText(e)))
-      .finally(() => mine === generation.current && setLoading(false));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [...deps, tick]);
+      .catch((e) => current && setError(errorText(e)))
+      .finally(() => current && setSettled({ load, tick }));
+    return () => {
+      current = false;
+    };
+  }, [load, tick]);
   useEffect(() => {
     if (!refreshMs) return;
     const timer = window.setInterval(() => {
@@ -137,14 +136,16 @@ export function Meter({
   );
 }
 
+type CellValue = string | number | boolean | null | undefined;
+
 export interface Column<T> {
   key: string;
   title: string;
-  value: (row: T) => string | number | boolean | null | undefined;
+  value: (row: T) => CellValue;
   render?: (row: T) => ReactNode;
 }
 
-function compare(a: unknown, b: unknown): number {
+function compare(a: CellValue, b: CellValue): number {
   if (a === b) return 0;
   if (a === null || a === undefined || a === "") return 1;
   if (b === null || b === undefined || b === "") return -1;

@@ -1,5 +1,5 @@
 // The licensing-service settings, the synchronisation schedule and a synchronisation on demand.
-import { FormEvent, useEffect, useId, useState } from "react";
+import { FormEvent, useCallback, useId, useState } from "react";
 import { api, describeSuccess } from "../api";
 import {
   Notice,
@@ -49,19 +49,22 @@ const secretFields = [
 ] as const;
 
 function ServiceForm() {
-  const settings = useLoad(() => api<Settings>("/api/v5/config"), []);
+  const settings = useLoad(useCallback(() => api<Settings>("/api/v5/config"), []));
   const [values, setValues] = useState<Record<string, string>>({});
   const [useOAuth, setUseOAuth] = useState(false);
   const [message, run, busy] = useAction();
   const oauthId = useId();
-  useEffect(() => {
-    if (!settings.data) return;
+  // The fields show each newly loaded copy of the settings (React's pattern for state that follows
+  // a changed value: adjusted while rendering rather than one render later in an effect).
+  const [shown, setShown] = useState<Settings>();
+  if (settings.data && settings.data !== shown) {
     const next: Record<string, string> = {};
     for (const f of textFields)
       next[f.key] = String(settings.data[f.read] ?? "");
+    setShown(settings.data);
     setValues(next);
     setUseOAuth(Boolean(settings.data.UseOAuth));
-  }, [settings.data]);
+  }
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     const patch: Record<string, unknown> = { use_oauth: useOAuth };
@@ -139,18 +142,20 @@ function ServiceForm() {
 }
 
 function SyncForm() {
-  const sync = useLoad(() => api<SyncSettings>("/api/v5/sync"), []);
+  const sync = useLoad(useCallback(() => api<SyncSettings>("/api/v5/sync"), []));
   const [enabled, setEnabled] = useState(false);
   const [hours, setHours] = useState("1");
   const [minutes, setMinutes] = useState("0");
   const [message, run, busy] = useAction();
   const enabledId = useId();
-  useEffect(() => {
-    if (!sync.data) return;
+  // Each newly loaded schedule is shown, as in the service form above.
+  const [shown, setShown] = useState<SyncSettings>();
+  if (sync.data && sync.data !== shown) {
+    setShown(sync.data);
     setEnabled(Boolean(sync.data.enabled));
     setHours(String(sync.data.hours ?? 0));
     setMinutes(String(sync.data.minutes ?? 0));
-  }, [sync.data]);
+  }
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     const h = Number(hours);
@@ -159,11 +164,13 @@ function SyncForm() {
       enabled &&
       (!Number.isInteger(h) || !Number.isInteger(m) || h < 0 || m < 0 || m > 59)
     ) {
-      await run(async () => {
-        throw new Error(
-          "Hours must be a whole number of 0 or more, minutes a whole number from 0 to 59.",
-        );
-      });
+      await run(() =>
+        Promise.reject(
+          new Error(
+            "Hours must be a whole number of 0 or more, minutes a whole number from 0 to 59.",
+          ),
+        ),
+      );
       return;
     }
     const ok = await run(async () => {

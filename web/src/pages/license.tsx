@@ -1,5 +1,6 @@
 // One licence: its seats and feature seats against their caps (refreshing on their own), the
 // users holding them and when each lease ends, and releasing them.
+import { useCallback } from "react";
 import { useParams } from "react-router-dom";
 import { api, describeSuccess } from "../api";
 import {
@@ -87,21 +88,21 @@ export function LicensePage() {
   const valid = /^-?\d+$/.test(licenseID);
   const id = encodeURIComponent(licenseID);
   const license = useLoad(
-    () => api<License>(`/api/v5/license/${id}`),
-    [id],
+    useCallback(() => api<License>(`/api/v5/license/${id}`), [id]),
     refreshMs,
   );
   const users = useLoad(
-    () => api<Lease[] | null>(`/api/v5/license/${id}/user/`),
-    [id],
+    useCallback(() => api<Lease[] | null>(`/api/v5/license/${id}/user/`), [id]),
     refreshMs,
   );
   const featureUsers = useLoad(
-    () =>
-      api<FeatureGroup[] | null>(`/api/v5/license/${id}/feature/`).then(
-        flattenGroups,
-      ),
-    [id],
+    useCallback(
+      () =>
+        api<FeatureGroup[] | null>(`/api/v5/license/${id}/feature/`).then(
+          flattenGroups,
+        ),
+      [id],
+    ),
     refreshMs,
   );
   const [message, run, busy] = useAction();

@@ -1,5 +1,5 @@
 // The list of licences, with adding and removing licences and bundles and a synchronisation.
-import { FormEvent, useState } from "react";
+import { FormEvent, useCallback, useState } from "react";
 import { Link } from "react-router-dom";
 import { api, describeSuccess } from "../api";
 import {
@@ -168,8 +168,7 @@ function AddForm({
 
 export function LicensesPage() {
   const licenses = useLoad(
-    () => api<License[] | null>("/api/v5/license"),
-    [],
+    useCallback(() => api<License[] | null>("/api/v5/license"), []),
     15000,
   );
   const [message, run, busy] = useAction();

@@ -1,5 +1,5 @@
 // Operator accounts: list, create, delete, and password changes.
-import { FormEvent, useId, useState } from "react";
+import { FormEvent, useCallback, useId, useState } from "react";
 import { useOutletContext } from "react-router-dom";
 import { api, describeSuccess } from "../api";
 import {
@@ -159,8 +159,7 @@ function PasswordForm({ username: own }: { username: string }) {
 export function UsersPage() {
   const claims = useOutletContext<Claims | null>();
   const accounts = useLoad(
-    () => api<Account[] | null>("/api/v5/auth/users"),
-    [],
+    useCallback(() => api<Account[] | null>("/api/v5/auth/users"), []),
   );
   const [message, run, busy] = useAction();
   const remove = (a: Account) => {
