@@ -27,6 +27,9 @@ packages=(
   libcpp-jwt-dev libcrypt-dev uuid-dev
   libboost1.81-dev libgtest-dev libgmock-dev libbenchmark-dev postgresql openssl
   tcl dpkg-dev curl ca-certificates ccache zlib1g-dev
+  # The checks of scripts/lint.sh and scripts/check-format.sh (clang 14 cannot read libstdc++ 12's
+  # <expected>).
+  clang-tidy-19 clang-format-19
 )
 # The web console's tool chain: Debian's Node.js and npm, unless the machine already has both.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
