@@ -70,7 +70,7 @@ Result<std::string> AesCbc(bool encrypt, std::string_view key, std::string_view 
       EVP_CipherFinal_ex(ctx.get(), data + length, &final_length) != 1) {
     return Fail(Error::Plain(OpenSslErrorText("AES-256-CBC failed")));
   }
-  out.resize(static_cast<std::size_t>(length + final_length));
+  out.resize(static_cast<std::size_t>(length) + static_cast<std::size_t>(final_length));
   return out;
 }
 
@@ -180,7 +180,8 @@ Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
                           out + length + final_length) != 1) {
     return Fail(Error::Plain(OpenSslErrorText("AES-256-GCM failed")));
   }
-  sealed.resize(static_cast<std::size_t>(length + final_length) + kTagLength);
+  sealed.resize(static_cast<std::size_t>(length) + static_cast<std::size_t>(final_length) +
+                kTagLength);
   return sealed;
 }
 
@@ -214,7 +215,7 @@ Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
     ERR_clear_error();
     return Fail(Error::Plain("AES-256-GCM: the text does not authenticate under this key"));
   }
-  plain.resize(static_cast<std::size_t>(length + final_length));
+  plain.resize(static_cast<std::size_t>(length) + static_cast<std::size_t>(final_length));
   return plain;
 }
 

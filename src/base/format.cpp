@@ -1,7 +1,6 @@
 #include "base/format.h"
 
 #include <charconv>
-#include <cstdio>
 
 #include "base/error.h"
 
@@ -50,9 +49,10 @@ std::string Quote(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-          out += buffer;
+          constexpr std::string_view kHexDigits = "0123456789abcdef";
+          out += "\\x";
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0xf];
         } else {
           out += static_cast<char>(c);
         }

@@ -28,9 +28,7 @@ template <typename T>
 FormatArg ToFormatArg(const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
     return value;
-  } else if constexpr (std::is_enum_v<T>) {
-    return static_cast<std::int64_t>(value);
-  } else if constexpr (std::signed_integral<T>) {
+  } else if constexpr (std::is_enum_v<T> || std::signed_integral<T>) {
     return static_cast<std::int64_t>(value);
   } else if constexpr (std::unsigned_integral<T>) {
     return static_cast<std::uint64_t>(value);

@@ -19,10 +19,19 @@
 namespace quorvel::log {
 namespace {
 
-std::mutex g_std_mutex;
-std::mutex g_app_mutex;
-std::string g_level(kNormal);
-FILE* g_writer = nullptr;  // no application-log entry is written before Setup
+// The two logs' process-wide state, behind one function (made on first use, so no order of static
+// initialisation matters).
+struct LogState {
+  std::mutex std_mutex;
+  std::mutex app_mutex;
+  std::string level{kNormal};
+  FILE* writer = nullptr;  // no application-log entry is written before Setup
+};
+
+LogState& State() {
+  static LogState state;
+  return state;
+}
 
 void WriteLocked(std::mutex& mutex, FILE* stream, const std::string& line) {
   std::lock_guard lock(mutex);
@@ -82,13 +91,14 @@ std::string TimePrefix() {
 }
 
 Result<void> Setup(std::string_view level, std::string_view mode, std::string_view destination) {
-  g_level = std::string(level);
+  LogState& state = State();
+  state.level = std::string(level);
   if (mode == "stderr") {
-    g_writer = stderr;
+    state.writer = stderr;
     return {};
   }
   if (mode == "stdout") {
-    g_writer = stdout;
+    state.writer = stdout;
     return {};
   }
   std::string path(TrimSpace(destination));
@@ -96,7 +106,7 @@ Result<void> Setup(std::string_view level, std::string_view mode, std::string_vi
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty() && dir != ".") {
     if (auto made = MakeDirectories(dir); !made) {
-      g_writer = stderr;
+      state.writer = stderr;
       return Fail(
           ::quorvel::Error::Wrap(made.error(), "logger setup: create log directory %q: %w", dir));
     }
@@ -106,18 +116,19 @@ Result<void> Setup(std::string_view level, std::string_view mode, std::string_vi
   if (file == nullptr) {
     int saved = errno;
     if (fd >= 0) ::close(fd);
-    g_writer = stderr;
+    state.writer = stderr;
     ::quorvel::Error cause =
         ::quorvel::Error::Plain(Sprintf("open %s: %s", path, SystemErrorText(saved)));
     return Fail(::quorvel::Error::Wrap(cause, "logger setup: open log file %q: %w", path));
   }
-  g_writer = file;
+  state.writer = file;
   return {};
 }
 
 void Write(std::string_view level, std::string_view tag, std::string_view message,
            const std::source_location& location) {
-  if (g_writer == nullptr || (g_level != kNormal && g_level != kVerbose)) return;
+  LogState& state = State();
+  if (state.writer == nullptr || (state.level != kNormal && state.level != kVerbose)) return;
   std::string where = Location(location);
   std::string line = TimePrefix();
   line += where + ": " + where + ": [" + std::string(level) + "]";
@@ -129,7 +140,7 @@ void Write(std::string_view level, std::string_view tag, std::string_view messag
   line += ' ';
   AppendEscaped(line, message);
   line += '\n';
-  WriteLocked(g_writer == stderr ? g_std_mutex : g_app_mutex, g_writer, line);
+  WriteLocked(state.writer == stderr ? state.std_mutex : state.app_mutex, state.writer, line);
 }
 
 std::string ErrorForm(const ::quorvel::Error& error) {
@@ -143,23 +154,24 @@ std::string ErrorForm(const ::quorvel::Error& error) {
 
 void Error(const ::quorvel::Error& error, std::string_view tag, std::source_location location) {
   Write("ERROR", tag, ErrorForm(error), location);
-  if (g_writer == nullptr || g_level != kVerbose || !error.IsStructured()) return;
+  LogState& state = State();
+  if (state.writer == nullptr || state.level != kVerbose || !error.IsStructured()) return;
   std::string stack = error.StackTraceText();
   if (stack.empty()) return;
   std::string line = TimePrefix() + Location(location) + ": [STACK TRACE] " + stack + "\n";
-  WriteLocked(g_writer == stderr ? g_std_mutex : g_app_mutex, g_writer, line);
+  WriteLocked(state.writer == stderr ? state.std_mutex : state.app_mutex, state.writer, line);
 }
 
 void Std(std::string_view text) {
   std::string line = TimePrefix();
   AppendEscaped(line, text);
   line += '\n';
-  WriteLocked(g_std_mutex, stderr, line);
+  WriteLocked(State().std_mutex, stderr, line);
 }
 
 void Fatal(std::string_view text) {
   Std(text);
-  if (g_writer != nullptr) std::fflush(g_writer);
+  if (State().writer != nullptr) std::fflush(State().writer);
   std::_Exit(1);
 }
 

@@ -4,8 +4,8 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -15,9 +15,10 @@ namespace {
 constexpr int kMaxFrames = 48;
 
 std::string Hex(std::uintptr_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%zx", static_cast<std::size_t>(value));
-  return text;
+  char digits[2 * sizeof value];
+  // Sixteen hex digits hold any 64-bit value, so the conversion cannot run out of room.
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), value, 16);
+  return "0x" + std::string(std::begin(digits), written.ptr);
 }
 
 std::string Demangled(const char* name) {

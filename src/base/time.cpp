@@ -166,7 +166,7 @@ Result<Time> Assemble(std::string_view text, const Fields& f) {
   if (f.minute > 59) return Fail(ParseError(text, "minute out of range"));
   if (f.second > 59) return Fail(ParseError(text, "second out of range"));
   const std::int64_t local = DaysFromCivil(f.year, f.month, f.day) * kSecondsPerDay +
-                             f.hour * 3600 + f.minute * 60 + f.second;
+                             std::int64_t{f.hour} * 3600 + std::int64_t{f.minute} * 60 + f.second;
   Time time;
   time.seconds = std::chrono::sys_seconds(std::chrono::seconds(local - f.offset_seconds));
   time.nanos = f.nanos;
@@ -182,9 +182,7 @@ bool ReadOffset(Scanner& scan, bool lenient, Fields& f, bool& in_range) {
   if (!scan.Digits(2, hours)) return false;
   if (scan.Accept(':')) {
     if (!scan.Digits(2, minutes)) return false;
-  } else if (!lenient) {
-    return false;
-  } else if (scan.PeekDigit() && !scan.Digits(2, minutes)) {
+  } else if (!lenient || (scan.PeekDigit() && !scan.Digits(2, minutes))) {
     return false;
   }
   in_range = hours <= 23 && minutes <= 59;
