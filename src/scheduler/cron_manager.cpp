@@ -67,7 +67,7 @@ Result<std::string> Schedule(SyncIntervalRequest& request, const storage::DBStor
   return IntervalExceptMidnightUTC(request.Hours * 60 + request.Minutes);
 }
 
-Result<std::shared_ptr<CronManager>> CronManager::Initiate(storage::DBStorage storage,
+Result<std::shared_ptr<CronManager>> CronManager::Initiate(const storage::DBStorage& storage,
                                                            ClockPtr clock,
                                                            const core::Licensing& licensing) {
   auto settings = storage.LoadCloudConfig();

@@ -47,7 +47,8 @@ class CronManager final : public core::SyncSchedule {
   // Reads the stored service settings, schedules the jobs and starts them (InitiateCron). The
   // error is what start-up reports as "Failed to schedule job: %v". `licensing` must outlive the
   // manager.
-  static Result<std::shared_ptr<CronManager>> Initiate(storage::DBStorage storage, ClockPtr clock,
+  static Result<std::shared_ptr<CronManager>> Initiate(const storage::DBStorage& storage,
+                                                       ClockPtr clock,
                                                        const core::Licensing& licensing);
   // Stops, tells the runs in progress to stop, and waits for them (at most a minute).
   ~CronManager() override;

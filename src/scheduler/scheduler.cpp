@@ -41,7 +41,8 @@ void Scheduler::Start() {
   started_ = true;
   Time now = clock_->Now();
   for (auto& [id, entry] : entries_) {
-    if (entry->next && *entry->next <= now) Advance(*entry, now);
+    Entry& e = *entry;
+    if (e.next && *e.next <= now) Advance(e, now);
   }
   loop_ = std::thread(&Scheduler::Loop, this);
 }
@@ -69,11 +70,12 @@ void Scheduler::Loop() {
     Time now = clock_->Now();
     std::optional<Time> earliest;
     for (auto& [id, entry] : entries_) {
-      if (entry->next && *entry->next <= now) {
+      Entry& e = *entry;
+      if (e.next && *e.next <= now) {
         Launch(entry);
-        Advance(*entry, now);
+        Advance(e, now);
       }
-      if (entry->next && (!earliest || *entry->next < *earliest)) earliest = entry->next;
+      if (e.next && (!earliest || *e.next < *earliest)) earliest = e.next;
     }
     wake_ = std::stop_source();
     auto woken = wake_.get_token();
@@ -86,6 +88,7 @@ void Scheduler::Loop() {
 }
 
 void Scheduler::Advance(Entry& entry, const Time& now) {
+  if (!entry.next) return;  // it never runs again
   if (auto interval = entry.expression.Interval()) {
     // Counted from the time the entry was added, so that late wake-ups do not drift it.
     auto missed = (now.seconds - entry.next->seconds) / *interval;
