@@ -118,11 +118,12 @@ Result<DefaultCryptoProvider::SaveSalt> DefaultCryptoProvider::DeriveSaveSalt(
 }
 
 // With mutex_ held; `salt` was derived from key_.
-void DefaultCryptoProvider::Install(SaveSalt salt) const {
+DefaultCryptoProvider::SaveSalt& DefaultCryptoProvider::Install(SaveSalt salt) const {
   // Into the cache as well, so that the rows it writes load without a derivation.
   cache_.Put(key_, salt.salt, salt.key);
-  current_ = std::move(salt);
+  SaveSalt& installed = current_.emplace(std::move(salt));
   changed_.notify_all();
+  return installed;
 }
 
 // With mutex_ held.
@@ -130,7 +131,7 @@ bool DefaultCryptoProvider::SaltWanted() const {
   return saving_ && !failed_ && !key_.empty() && (!current_ || !next_);
 }
 
-void DefaultCryptoProvider::PrepareSaveSalts(std::stop_token stop) const {
+void DefaultCryptoProvider::PrepareSaveSalts(const std::stop_token& stop) const {
   std::unique_lock lock(mutex_);
   while (true) {
     changed_.wait(lock, stop, [this] { return SaltWanted(); });
@@ -170,7 +171,7 @@ Result<DefaultCryptoProvider::SaltAndKey> DefaultCryptoProvider::TakeSaveSalt() 
     saving_ = true;
     failed_ = false;
     if (!worker_.joinable()) {
-      worker_ = std::jthread([this](std::stop_token stop) { PrepareSaveSalts(stop); });
+      worker_ = std::jthread([this](const std::stop_token& stop) { PrepareSaveSalts(stop); });
     }
     changed_.notify_all();
     const std::uint64_t generation = generation_;
@@ -191,12 +192,15 @@ Result<DefaultCryptoProvider::SaltAndKey> DefaultCryptoProvider::TakeSaveSalt() 
       Install(std::move(*made));
     }
   }
-  const bool used_up =
-      current_->saves >= limits_.max_saves ||
-      (now && current_->first_save && *now >= current_->first_save->Add(limits_.max_age));
+  // There is a salt by now (it was there, or the worker or this save installed one); the check
+  // turns a broken assumption into a failed save rather than a read of an empty optional.
+  if (!current_) return Fail(EncryptionFailed(Error::Plain("no save salt was installed")));
+  SaveSalt* salt = &*current_;
+  const bool used_up = salt->saves >= limits_.max_saves ||
+                       (now && salt->first_save && *now >= salt->first_save->Add(limits_.max_age));
   if (used_up) {
     if (next_) {
-      Install(std::move(*next_));
+      salt = &Install(std::move(*next_));
       next_.reset();
     } else if (failed_) {
       failed_ = false;
@@ -205,9 +209,9 @@ Result<DefaultCryptoProvider::SaltAndKey> DefaultCryptoProvider::TakeSaveSalt() 
     // Otherwise the next salt is still being derived: this save keeps the current one past its
     // bound rather than wait, which the bounds leave ample room for.
   }
-  ++current_->saves;
-  if (!current_->first_save) current_->first_save = now;
-  return SaltAndKey{current_->salt, current_->key};
+  ++salt->saves;
+  if (!salt->first_save) salt->first_save = now;
+  return SaltAndKey{salt->salt, salt->key};
 }
 
 Result<EncryptedData> DefaultCryptoProvider::Encrypt(std::string_view json_text) const {

@@ -129,9 +129,9 @@ class DefaultCryptoProvider final : public CryptoProvider {
   Result<std::string> KeyFor(const std::string& passphrase, std::string_view salt) const;
   Result<SaltAndKey> TakeSaveSalt() const;
   Result<SaveSalt> DeriveSaveSalt(const std::string& passphrase) const;
-  void Install(SaveSalt salt) const;
+  SaveSalt& Install(SaveSalt salt) const;
   bool SaltWanted() const;
-  void PrepareSaveSalts(std::stop_token stop) const;
+  void PrepareSaveSalts(const std::stop_token& stop) const;
 
   const ClockPtr clock_;
   const SaveSaltLimits limits_;

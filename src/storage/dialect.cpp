@@ -66,6 +66,7 @@ class CommonDialect : public Dialect {
     }
     if (!HasAutoIncrementKey(table) && !key.empty()) {
       std::vector<std::string> quoted;
+      quoted.reserve(key.size());
       for (const auto& k : key) quoted.push_back(Quote(k));
       parts.push_back("PRIMARY KEY (" + Join(quoted, ",") + ")");
     }
@@ -75,6 +76,7 @@ class CommonDialect : public Dialect {
 
   std::string CreateIndexSql(const TableDef& table, const IndexDef& index) const override {
     std::vector<std::string> quoted;
+    quoted.reserve(index.columns.size());
     for (const auto& c : index.columns) quoted.push_back(Quote(c));
     return std::string("CREATE ") + (index.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
            Quote(index.name) + " ON " + Quote(table.name) + " (" + Join(quoted, ",") + ")";
@@ -310,6 +312,7 @@ class SqlServerDialect final : public CommonDialect {
 
   std::string CreateIndexSql(const TableDef& table, const IndexDef& index) const override {
     std::vector<std::string> quoted;
+    quoted.reserve(index.columns.size());
     for (const auto& c : index.columns) quoted.push_back(Quote(c));
     return "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = " + Literal(index.name) +
            " AND object_id = OBJECT_ID(" + Literal(table.name) + ")) CREATE " +
