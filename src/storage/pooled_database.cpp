@@ -54,12 +54,20 @@ template <class F>
 auto PooledDatabase::WithConnection(F&& f) -> decltype(f(std::declval<Connection&>())) {
   auto connection = Acquire();
   if (!connection) return Fail(connection.error());
-  struct Giveback {
-    PooledDatabase* pool;
-    std::unique_ptr<Connection>* connection;
-    ~Giveback() { pool->Release(std::move(*connection)); }
-  } giveback{this, &*connection};
-  return f(**connection);
+  // Hands the connection back however the call ends; one hand-back only, so never copied.
+  class Giveback {
+   public:
+    Giveback(PooledDatabase* pool, std::unique_ptr<Connection>* connection)
+        : pool_(pool), connection_(connection) {}
+    Giveback(const Giveback&) = delete;
+    Giveback& operator=(const Giveback&) = delete;
+    ~Giveback() { pool_->Release(std::move(*connection_)); }
+
+   private:
+    PooledDatabase* pool_;
+    std::unique_ptr<Connection>* connection_;
+  } giveback(this, &*connection);
+  return std::forward<F>(f)(**connection);
 }
 
 Result<ResultSet> PooledDatabase::Query(std::string_view sql, std::span<const Value> params) {
