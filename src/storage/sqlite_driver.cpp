@@ -30,6 +30,9 @@ std::string QuotedPassphrase(std::string_view key) {
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  // It owns the handle and its statements: a copy would close them twice.
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
   ~SqliteConnection() override {
     for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
     sqlite3_close_v2(db_);
@@ -65,9 +68,8 @@ class SqliteConnection final : public Connection {
     auto statement = Prepare(sql, params);
     if (!statement) return Fail(statement.error());
     sqlite3_stmt* stmt = *statement;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
+    int rc = sqlite3_step(stmt);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
     if (rc != SQLITE_DONE) return Finish(stmt, Result<std::int64_t>(Fail(EngineError(db_))));
     return Finish(stmt, Result<std::int64_t>(sqlite3_changes64(db_)));
   }

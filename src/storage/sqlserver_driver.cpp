@@ -217,8 +217,11 @@ class SqlServerConnection final : public Connection {
         new SqlServerConnection(std::move(environment), handle));
     // Without it a server that accepts the connection but never answers blocks for ever.
     const auto seconds = static_cast<SQLULEN>(std::max<std::int64_t>(1, login_timeout.count()));
+    // ODBC takes an integer attribute in place of the pointer.
+    // NOLINTBEGIN(performance-no-int-to-ptr)
     SQLRETURN rc = SQLSetConnectAttrW(handle, SQL_ATTR_LOGIN_TIMEOUT,
                                       reinterpret_cast<SQLPOINTER>(seconds), SQL_IS_UINTEGER);
+    // NOLINTEND(performance-no-int-to-ptr)
     if (!SQL_SUCCEEDED(rc)) return Fail(Error::Plain(ReadDiagnostics(SQL_HANDLE_DBC, handle).text));
     auto wide = Utf16FromUtf8(connection_string);
     if (!wide) return Fail(Error::Wrap(wide.error(), "connection settings: %w"));
@@ -345,8 +348,11 @@ class SqlServerConnection final : public Connection {
 
   Result<void> SetAutocommit(bool on) {
     const auto value = static_cast<SQLULEN>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF);
+    // ODBC takes an integer attribute in place of the pointer.
+    // NOLINTBEGIN(performance-no-int-to-ptr)
     SQLRETURN rc = SQLSetConnectAttrW(handle_, SQL_ATTR_AUTOCOMMIT,
                                       reinterpret_cast<SQLPOINTER>(value), SQL_IS_UINTEGER);
+    // NOLINTEND(performance-no-int-to-ptr)
     if (!SQL_SUCCEEDED(rc)) return Fail(Failure(SQL_HANDLE_DBC, handle_));
     return {};
   }
