@@ -337,6 +337,21 @@ TEST(Api, CrossOriginIsClosedUnlessConfigured) {
   }
 }
 
+// A configured origin reaches the running server's policy.
+TEST(Api, ConfiguredOriginsReachTheServer) {
+  ServerConfig config = WithBasePath("/");
+  config.CORSOrigins = {"http://localhost:5173"};
+  ApiServer server(config);
+  auto client = server.Client();
+  auto allowed = client.Get("/api/v5/ping", {{"Origin", "http://localhost:5173"}});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+  auto other = client.Get("/api/v5/ping", {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+}
+
 // The policy for configured origins, through the router's middleware chain.
 TEST(Api, CrossOriginPolicyForConfiguredOrigins) {
   const std::string dev = "http://localhost:5173";
