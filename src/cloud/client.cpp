@@ -4,7 +4,7 @@
 
 #include <ctime>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -326,7 +326,8 @@ Result<HttpResponse> Client::Send(std::string_view method, const std::string& ur
   while (made < attempts) {
     if (made > 0) {
       if (Cancelled(options_)) break;
-      std::this_thread::sleep_for(options_.RetryWait);
+      // On the injected clock, so that tests move time instead of sleeping.
+      clock_->WaitUntil(clock_->Now().Add(options_.RetryWait), std::stop_token());
     }
     attempt = PerformOnce(method, url, headers, body, options_.RequestTimeout, options_);
     ++made;

@@ -201,7 +201,8 @@ TEST_P(LicensingApiTest, AHangingServiceHoldsNoWorkerThatClientsNeed) {
   std::vector<std::thread> operators;
   for (int i = 0; i < 9; ++i)
     operators.emplace_back([this, i] { (void)AddLicense("prod", "K-H" + std::to_string(i)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every one of them is held at the service.
+  ASSERT_TRUE(service_.AwaitAttempts("activate_license", 10));
   auto start = std::chrono::steady_clock::now();
   auto read = Send("GET", "/api/v5/license/21");
   auto seat = Send("POST", "/api/v5/license/21/user/register", R"({"username":"ann"})");
