@@ -322,6 +322,7 @@ const std::vector<Field<ServerConfig>>& ServerFields() {
       QUORVEL_FIELD(ServerConfig, MaxRequestBodyBytes, Integer),
       QUORVEL_FIELD(ServerConfig, MaxConnections, Integer),
       QUORVEL_FIELD(ServerConfig, IdleTimeout, Duration),
+      QUORVEL_FIELD(ServerConfig, MaxConnectionsPerAddress, Integer),
   };
   return fields;
 }
