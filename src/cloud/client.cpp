@@ -206,7 +206,9 @@ Result<HttpResponse> PlainRequest(std::string_view method, const std::string& ur
 }  // namespace
 
 Result<nlohmann::json> ParseAnswer(std::string_view body) {
-  auto parsed = json_fields::ParseUntrustedJson(body, json_fields::kMaxDepth);
+  // Answers are capped at 16 MiB, and a licence document or an offline file may hold many values.
+  auto parsed = json_fields::ParseUntrustedJson(body, json_fields::kMaxDepth,
+                                                json_fields::kUnboundedJsonValues);
   if (parsed.is_discarded()) return Fail(Error::Plain("unable to unmarshal JSON"));
   return parsed;
 }

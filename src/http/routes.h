@@ -18,8 +18,9 @@ void Ping(Context& ctx);
 // and otherwise the console's index page (the console's client-side paths).
 void NotFound(Context& ctx);
 
-// The rows of the route table: method, path below the prefix, role, handler. Every route the server
-// will serve is listed with its role; rows whose handler is not built yet have none.
+// The rows of the route table: method, path below the prefix, role, handler, where it runs and its
+// body cap. Every route the server will serve is listed with its role; rows whose handler is not
+// built yet have none.
 std::vector<Route> RouteTable(const ServicesPtr& services);
 
 // Sets the role check and adds the rows of the route table that have a handler, under the

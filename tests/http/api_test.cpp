@@ -67,8 +67,14 @@ class ApiServer {
       ctx.RecordError(error);
       RespondError(ctx, error);
     });
-    add("POST", "/test/echo", Role::kNone,
-        [](Context& ctx) { ctx.response().Content(200, ctx.request().body, "text/plain"); });
+    // Takes bodies up to the transport's cap, as the offline uploads do.
+    ASSERT_TRUE(router
+                    .Add({"POST", prefix + "/test/echo", Role::kNone,
+                          [](Context& ctx) {
+                            ctx.response().Content(200, ctx.request().body, "text/plain");
+                          },
+                          Runs::kOnWorker, kTransportMaxBodyBytes})
+                    .has_value());
   }
 
   httplib::Client Client() const { return server_->Client(); }
