@@ -42,8 +42,7 @@ Handler Bind(const ServicesPtr& services, void (*handler)(Context&, const Servic
 }  // namespace
 
 std::vector<Route> RouteTable(const ServicesPtr& s) {
-  // Rows without a handler yet are registered once their handler exists; their role is the one
-  // written here. Every body but the offline files is a small JSON object: those routes keep the
+  // Every body but the offline files is a small JSON object: those routes keep the
   // default cap (kDefaultMaxBodyBytes); the uploads take up to the transport's cap.
   return {
       {"GET", "/swagger/*any", Role::kNone, ServeApiDoc},
@@ -106,7 +105,6 @@ Result<void> RegisterRoutes(Router& router, const ServicesPtr& services) {
   router.SetRoleCheck(
       [services](Context& ctx, Role role) { return RequireRole(ctx, *services, role); });
   for (Route& route : RouteTable(services)) {
-    if (!route.handler) continue;
     route.path = router.settings().prefix + route.path;
     if (auto added = router.Add(std::move(route)); !added) return added;
   }
