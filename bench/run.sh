@@ -54,6 +54,7 @@ wait_http() { for _ in $(seq 100); do curl -sf "$1" >/dev/null && return 0; slee
 
 server_port=$(free_port)
 # IdleTimeout outlasts the run, so that the held idle connections measure the server, not its timer.
+# Every connection comes from 127.0.0.1: the cap of one address must hold the 10,000 idle ones.
 # The server does not start without a document key (cloud: SharedKey).
 cat >"$work/server.yaml" <<CONF
 database:
@@ -64,6 +65,7 @@ server:
   LogDestination: $work/server.log
   JWTSigningKey: "$(head -c 24 /dev/urandom | base64)"
   IdleTimeout: 300s
+  MaxConnectionsPerAddress: 16384
 cloud:
   SharedKey: "$(head -c 18 /dev/urandom | base64)"
   DisableSync: true

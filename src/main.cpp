@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/config.h"
 #include "base/log.h"
+#include "cloud/license_client.h"
 #include "core/services.h"
 #include "core/version.h"
 #include "http/server.h"
@@ -109,8 +110,10 @@ int Run(int argc, char** argv) {
   cloud::TransportOptions transport;
   transport.CaFile = config.Cloud.CAFile;
   transport.Cancel = &stopping;
-  auto services = std::make_shared<core::Services>(storage, clock, config.Server.JWTSigningKey,
-                                                   transport, config.Server.ConfigPassphrase);
+  auto services = std::make_shared<core::Services>(
+      storage, clock, config.Server.JWTSigningKey,
+      std::make_shared<cloud::CurlLicenseServiceFactory>(clock, transport),
+      config.Server.ConfigPassphrase);
 
   auto cron = scheduler::CronManager::Initiate(storage, clock, services->Licensing);
   if (!cron) log::Fatal("Failed to schedule job: " + cron.error().Text());

@@ -420,6 +420,7 @@ const std::vector<Field<ServerConfig>>& ServerFields() {
       QUORVEL_FIELD(ServerConfig, MaxConnections, Integer),
       QUORVEL_FIELD(ServerConfig, IdleTimeout, Duration),
       QUORVEL_FIELD(ServerConfig, CORSOrigins, Origins),
+      QUORVEL_FIELD(ServerConfig, MaxConnectionsPerAddress, Integer),
   };
   return fields;
 }

@@ -37,13 +37,15 @@ struct ServerConfig {
   std::string LogDestination;
   std::string JWTSigningKey;
   std::string ConfigPassphrase;
-  // Transport limits; 0 keeps the built-in default (8 MiB, 16,384 connections, 60 s).
+  // Transport limits; 0 keeps the built-in default (8 MiB, 16,384 connections, 60 s, 1,024
+  // connections from one address).
   std::int64_t MaxRequestBodyBytes = 0;
   std::int64_t MaxConnections = 0;
   std::chrono::nanoseconds IdleTimeout{0};
   // Foreign origins (scheme://host[:port]) whose pages may call the API with credentials; none by
   // default. Written as one text of origins separated by commas or as a list of texts.
   std::vector<std::string> CORSOrigins;
+  std::int64_t MaxConnectionsPerAddress = 0;
 };
 
 struct CloudConfig {

@@ -6,7 +6,54 @@
 
 namespace quorvel::json_fields {
 
-nlohmann::json ParseUntrustedJson(std::string_view text, int max_depth) {
+namespace {
+
+// nlohmann's own tree builder, stopped at the first value over the bound: a SAX handler that
+// returns false ends the parse at once, before the rest of the text is turned into values.
+class BoundedTreeBuilder {
+ public:
+  using Json = nlohmann::json;
+
+  BoundedTreeBuilder(Json& root, std::size_t max_values)
+      : builder_(root, /*allow_exceptions=*/false), left_(max_values) {}
+
+  bool null() { return Take() && builder_.null(); }
+  bool boolean(bool value) { return Take() && builder_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) {
+    return Take() && builder_.number_integer(value);
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    return Take() && builder_.number_unsigned(value);
+  }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    return Take() && builder_.number_float(value, text);
+  }
+  bool string(Json::string_t& value) { return Take() && builder_.string(value); }
+  bool binary(Json::binary_t& value) { return Take() && builder_.binary(value); }
+  bool start_object(std::size_t size) { return Take() && builder_.start_object(size); }
+  bool key(Json::string_t& value) { return builder_.key(value); }
+  bool end_object() { return builder_.end_object(); }
+  bool start_array(std::size_t size) { return Take() && builder_.start_array(size); }
+  bool end_array() { return builder_.end_array(); }
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    return builder_.parse_error(position, token, error);
+  }
+
+ private:
+  bool Take() {
+    if (left_ == 0) return false;
+    --left_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> builder_;
+  std::size_t left_;
+};
+
+}  // namespace
+
+nlohmann::json ParseUntrustedJson(std::string_view text, int max_depth, std::size_t max_values) {
   // The depth is counted on the text first, outside strings, so that an absurdly nested input
   // never reaches the parser or the value's recursive destructor and writer.
   int depth = 0;
@@ -31,7 +78,12 @@ nlohmann::json ParseUntrustedJson(std::string_view text, int max_depth) {
       --depth;
     }
   }
-  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value;
+  BoundedTreeBuilder builder(value, max_values);
+  if (!nlohmann::json::sax_parse(text, &builder)) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return value;
 }
 namespace {
 

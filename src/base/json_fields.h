@@ -24,7 +24,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -44,9 +46,20 @@ namespace quorvel::json_fields {
 // the server reads itself nests about six levels.
 inline constexpr int kMaxJsonDepth = 32;
 
-// Parses text that comes from outside: a discarded value (is_discarded()) when it is not JSON or
-// when its arrays and objects nest deeper than `max_depth`.
-nlohmann::json ParseUntrustedJson(std::string_view text, int max_depth = kMaxJsonDepth);
+// Values allowed in one piece of outside JSON by default (every object, array, text, number,
+// boolean and null counts one; keys do not). A value takes tens of bytes in memory for the few
+// bytes of text that make it (`{}` is two), so a body's tree can otherwise cost a hundred times
+// its size; request bodies hold a few dozen values.
+inline constexpr std::size_t kMaxJsonValues = 10'000;
+// For inputs whose size is bounded some other way and that may hold many values (the licensing
+// service's answers, offline licence files).
+inline constexpr std::size_t kUnboundedJsonValues = std::numeric_limits<std::size_t>::max();
+
+// Parses text that comes from outside: a discarded value (is_discarded()) when it is not JSON,
+// when its arrays and objects nest deeper than `max_depth`, or when it holds more than
+// `max_values` values (the parse stops at the first one over).
+nlohmann::json ParseUntrustedJson(std::string_view text, int max_depth = kMaxJsonDepth,
+                                  std::size_t max_values = kMaxJsonValues);
 
 // Marks a field that is left out of the JSON when it holds its empty value.
 struct OmitEmpty {};

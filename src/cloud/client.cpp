@@ -4,7 +4,7 @@
 
 #include <ctime>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -206,7 +206,9 @@ Result<HttpResponse> PlainRequest(std::string_view method, const std::string& ur
 }  // namespace
 
 Result<nlohmann::json> ParseAnswer(std::string_view body) {
-  auto parsed = json_fields::ParseUntrustedJson(body, json_fields::kMaxDepth);
+  // Answers are capped at 16 MiB, and a licence document or an offline file may hold many values.
+  auto parsed = json_fields::ParseUntrustedJson(body, json_fields::kMaxDepth,
+                                                json_fields::kUnboundedJsonValues);
   if (parsed.is_discarded()) return Fail(Error::Plain("unable to unmarshal JSON"));
   return parsed;
 }
@@ -326,7 +328,8 @@ Result<HttpResponse> Client::Send(std::string_view method, const std::string& ur
   while (made < attempts) {
     if (made > 0) {
       if (Cancelled(options_)) break;
-      std::this_thread::sleep_for(options_.RetryWait);
+      // On the injected clock, so that tests move time instead of sleeping.
+      clock_->WaitUntil(clock_->Now().Add(options_.RetryWait), std::stop_token());
     }
     attempt = PerformOnce(method, url, headers, body, options_.RequestTimeout, options_);
     ++made;

@@ -34,7 +34,7 @@ struct TransportOptions {
   std::string CaFile;
   int RetryCount = 3;                                // further attempts after one with no answer
   std::chrono::milliseconds RequestTimeout{10'000};  // per attempt
-  std::chrono::milliseconds RetryWait{500};          // between attempts
+  std::chrono::milliseconds RetryWait{500};          // between attempts, on the client's clock
   std::chrono::milliseconds OAuthTimeout{30'000};    // each of the two token requests
   // Set at shutdown: transfers in progress end at once with an error and no attempt is repeated.
   const std::atomic<bool>* Cancel = nullptr;

@@ -28,6 +28,13 @@ LicenseClient::LicenseClient(LicenseClientConfiguration config, ClockPtr clock,
     : config_(std::make_unique<LicenseClientConfiguration>(std::move(config))),
       client_(*config_, std::move(clock), std::move(options)) {}
 
+std::unique_ptr<LicenseService> CurlLicenseServiceFactory::Connect(
+    LicenseClientConfiguration config, const std::atomic<bool>* cancel) const {
+  TransportOptions transport = transport_;
+  if (cancel != nullptr) transport.Cancel = cancel;
+  return std::make_unique<LicenseClient>(std::move(config), clock_, std::move(transport));
+}
+
 void LicenseClient::Stamp(license::LicenseRequest& request) const {
   request.Product = config_->ProductCode;
   request.HardwareId = config_->HardwareId;

@@ -9,7 +9,7 @@ Error ConfigurationError(std::string message) {
   return TracedError(501, codes::kLicenseManagerConfigurationError, std::move(message));
 }
 
-Result<void> ValidateClient(const std::unique_ptr<cloud::LicenseClient>& client) {
+Result<void> ValidateClient(const std::unique_ptr<cloud::LicenseService>& client) {
   if (!client) return Fail(ConfigurationError("license client is empty"));
   const auto& config = client->Configuration();
   if (config.HardwareId.empty() || config.ProductCode.empty())
@@ -77,7 +77,7 @@ Result<std::vector<std::shared_ptr<license::LicenseFeature>>> FeaturesToReport(
 }
 
 // Sends the licence's consumption report when there is one to send.
-Result<void> ReportConsumption(cloud::LicenseClient& client, const license::LicenseData& data,
+Result<void> ReportConsumption(cloud::LicenseService& client, const license::LicenseData& data,
                                bool allow_overages, std::int64_t max_overages,
                                std::vector<std::string> events, SyncOutcome& outcome) {
   if (data.LocalConsumptions == 0 && !allow_overages) return {};
@@ -90,7 +90,7 @@ Result<void> ReportConsumption(cloud::LicenseClient& client, const license::Lice
 }
 
 // Sends a report for each consumption feature with local consumption; stops at the first failure.
-Result<void> ReportFeatures(cloud::LicenseClient& client, const license::LicenseData& data,
+Result<void> ReportFeatures(cloud::LicenseService& client, const license::LicenseData& data,
                             const std::vector<std::string>& codes, SyncOutcome& outcome) {
   auto features = FeaturesToReport(data, codes);
   if (!features) return Fail(features.error());
@@ -121,7 +121,8 @@ Result<LicenseClientConfiguration> NewClientConfiguration(const ServiceEnvironme
   config.Core.BaseUrl = settings.BaseURL.empty() ? std::string(kDefaultBaseUrl) : settings.BaseURL;
   config.Core.ApiPrefix =
       settings.APIPrefix.empty() ? std::string(kDefaultApiPrefix) : settings.APIPrefix;
-  config.Core.RequestConfig = {.RetryCount = env.Transport.RetryCount, .RequestTimeout = 10};
+  config.Core.RequestConfig = {.RetryCount = env.Service ? env.Service->RetryCount() : 3,
+                               .RequestTimeout = 10};
   config.ApiKey = ResolveStoredCredential(settings.APIKey, env.ConfigPassphrase);
   config.SharedKey = ResolveStoredCredential(settings.SharedKey, env.ConfigPassphrase);
   config.IsOauth = settings.UseOAuth;
@@ -162,8 +163,8 @@ Result<LicenseManager> NewLicenseManager(const ServiceEnvironment& env, const Cl
   LicenseManager manager;
   manager.clock_ = env.Clock;
   manager.app_version_ = env.AppVersion;
-  manager.LicenseClient =
-      std::make_unique<cloud::LicenseClient>(std::move(*config), env.Clock, env.Transport);
+  // Without a factory the manager has no client, which Validate reports.
+  if (env.Service) manager.LicenseClient = env.Service->Connect(std::move(*config), env.Cancel);
   manager.LicenseData.Key = license_key;
   manager.LicenseData.Username = username;
   manager.LicenseData.Password = password;
@@ -262,8 +263,8 @@ Result<LicenseBundleManager> NewBundleManager(
   LicenseBundleManager manager;
   manager.clock_ = env.Clock;
   manager.app_version_ = env.AppVersion;
-  manager.LicenseClient =
-      std::make_unique<cloud::LicenseClient>(std::move(*config), env.Clock, env.Transport);
+  // Without a factory the manager has no client, which Validate reports.
+  if (env.Service) manager.LicenseClient = env.Service->Connect(std::move(*config), env.Cancel);
   manager.BundleCode = bundle_code;
   manager.LicenseKey = license_key;
   manager.Username = username;

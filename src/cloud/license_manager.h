@@ -3,6 +3,7 @@
 // and the document it works on.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,7 +15,7 @@
 #include "base/config.h"
 #include "base/error.h"
 #include "cloud/client.h"
-#include "cloud/license_client.h"
+#include "cloud/license_service.h"
 #include "license/license_data.h"
 #include "license/service_records.h"
 
@@ -23,7 +24,11 @@ namespace quorvel::cloud {
 // What a manager needs beyond the stored settings; built once by the process.
 struct ServiceEnvironment {
   ClockPtr Clock;
-  TransportOptions Transport;
+  // Connects a client of the licensing service for each exchange (libcurl in the process).
+  LicenseServiceFactoryPtr Service;
+  // Set for a run that shutdown ends early: its clients' exchanges end then (the process's own
+  // flag when unset).
+  const std::atomic<bool>* Cancel = nullptr;
   // Decrypts the stored credentials that were written encrypted.
   std::string ConfigPassphrase;
   // "qv_" followed by the program's version.
@@ -63,7 +68,7 @@ void ApplySyncOutcome(license::LicenseData& data, const SyncOutcome& outcome, co
 
 class LicenseManager {
  public:
-  std::unique_ptr<cloud::LicenseClient> LicenseClient;
+  std::unique_ptr<cloud::LicenseService> LicenseClient;
   // The credentials live in the document (key, user name, password).
   license::LicenseData LicenseData;
 
@@ -109,7 +114,7 @@ struct BundleActivation {
 
 class LicenseBundleManager {
  public:
-  std::unique_ptr<cloud::LicenseClient> LicenseClient;
+  std::unique_ptr<cloud::LicenseService> LicenseClient;
   std::string BundleCode;
   std::string LicenseKey;
   std::string Username;

@@ -113,6 +113,18 @@ std::string AsciiLower(std::string_view text) {
   return lower;
 }
 
+// Until when `entry` holds further attempts back: past a block, or while the attempts in progress
+// already count up to `threshold`; nothing when it does not.
+std::optional<Time> HeldUntil(const Entry* entry, int threshold, const Time& now,
+                              std::chrono::seconds busy_delay) {
+  if (entry == nullptr) return std::nullopt;
+  if (now < entry->blocked_until) return entry->blocked_until;
+  if (entry->in_flight > 0 && entry->failures + entry->in_flight >= threshold) {
+    return now.Add(busy_delay);
+  }
+  return std::nullopt;
+}
+
 std::string NameKey(std::string_view username, std::size_t max_bytes) {
   return AsciiLower(username.substr(0, max_bytes));
 }
@@ -173,16 +185,9 @@ std::expected<AttemptThrottle::Attempt, Refusal> AttemptThrottle::Begin(
                   by_name->addresses >= policy_.name_addresses;
   std::optional<Time> until;
   auto hold = [&](const Entry* entry, int threshold) {
-    if (entry == nullptr) return;
-    Time wait_until;
-    if (now < entry->blocked_until) {
-      wait_until = entry->blocked_until;
-    } else if (entry->in_flight > 0 && entry->failures + entry->in_flight >= threshold) {
-      wait_until = now.Add(policy_.busy_delay);
-    } else {
-      return;
-    }
-    until = until ? std::max(*until, wait_until) : wait_until;
+    auto wait_until = HeldUntil(entry, threshold, now, policy_.busy_delay);
+    if (!wait_until) return;
+    until = until ? std::max(*until, *wait_until) : *wait_until;
   };
   hold(tables_->addresses.Find(address, now), policy_.address_failures);
   hold(tables_->pairs.Find(pair, now), attacked ? 1 : policy_.pair_failures);
@@ -191,6 +196,16 @@ std::expected<AttemptThrottle::Attempt, Refusal> AttemptThrottle::Begin(
   ++tables_->addresses.Use(address, now).in_flight;
   ++tables_->pairs.Use(pair, now).in_flight;
   return Attempt(this, std::move(address), std::move(name));
+}
+
+std::optional<Refusal> AttemptThrottle::CheckAddress(std::string_view address_text) {
+  Time now = clock_->Now();
+  std::string address = NormalizeAddress(address_text);
+  std::lock_guard lock(mutex_);
+  auto until = HeldUntil(tables_->addresses.Find(address, now), policy_.address_failures, now,
+                         policy_.busy_delay);
+  if (!until) return std::nullopt;
+  return Refusal{*until, WholeSecondsUntil(now, *until)};
 }
 
 void AttemptThrottle::Finish(const Attempt& attempt, Attempt::Outcome outcome) {

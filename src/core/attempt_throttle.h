@@ -34,6 +34,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,11 @@ class AttemptThrottle {
   // Before a password is checked for `username` from client `address`: the attempt, or when it
   // must not be made, until when.
   std::expected<Attempt, Refusal> Begin(std::string_view username, std::string_view address);
+
+  // Before anything of a request from `address` is read (its user name comes from the body): the
+  // refusal Begin would give for the address alone, whatever the name, or nothing. Counts nothing
+  // and admits nothing: Begin still decides.
+  std::optional<Refusal> CheckAddress(std::string_view address);
 
   // Keys held in all three tables.
   std::size_t Size() const;

@@ -69,13 +69,14 @@ Result<std::string> DeviceIdentity::Get() const {
   return cached_;
 }
 
-Licensing::Licensing(storage::DBStorage storage, ClockPtr clock, cloud::TransportOptions transport,
-                     std::string config_passphrase, DeviceIdentitySource device_source)
+Licensing::Licensing(storage::DBStorage storage, ClockPtr clock,
+                     cloud::LicenseServiceFactoryPtr service, std::string config_passphrase,
+                     DeviceIdentitySource device_source)
     : storage_(storage),
       clock_(clock),
       device_(std::make_shared<DeviceIdentity>(storage, std::move(device_source))) {
   env_.Clock = clock;
-  env_.Transport = std::move(transport);
+  env_.Service = std::move(service);
   env_.ConfigPassphrase = std::move(config_passphrase);
   env_.AppVersion = "qv_" + std::string(Version);
   env_.DeviceId = [device = device_] { return device->Get(); };
@@ -199,7 +200,7 @@ Result<void> Licensing::DeactivateBundle(std::int64_t id) const {
 
 cloud::ServiceEnvironment Licensing::EnvironmentFor(StopFlag stop) const {
   cloud::ServiceEnvironment env = env_;
-  if (stop != nullptr) env.Transport.Cancel = stop;
+  if (stop != nullptr) env.Cancel = stop;
   return env;
 }
 

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "cloud/license_manager.h"
+#include "cloud/license_service.h"
 #include "license/license_data.h"
 #include "storage/db_storage.h"
 
@@ -72,7 +73,8 @@ struct BundleAdded {
 
 class Licensing {
  public:
-  Licensing(storage::DBStorage storage, ClockPtr clock, cloud::TransportOptions transport,
+  // Every exchange with the licensing service goes through a client `service` connects.
+  Licensing(storage::DBStorage storage, ClockPtr clock, cloud::LicenseServiceFactoryPtr service,
             std::string config_passphrase, DeviceIdentitySource device_source = {});
 
   // Activates the licence for this installation and stores the answer; gives the stored id (0,

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "cloud/client.h"
+#include "cloud/license_service.h"
 #include "core/accounts.h"
 #include "core/attempt_throttle.h"
 #include "core/licensing.h"
@@ -18,15 +18,16 @@
 namespace quorvel::core {
 
 struct Services {
-  // `transport` and `config_passphrase` set up every exchange with the licensing service.
+  // `service` connects every exchange with the licensing service (libcurl in the process, an
+  // in-memory service in tests); `config_passphrase` decrypts the stored service credentials.
   Services(storage::DBStorage storage, ClockPtr clock, std::string signing_key,
-           cloud::TransportOptions transport = {}, std::string config_passphrase = {})
+           cloud::LicenseServiceFactoryPtr service, std::string config_passphrase = {})
       : Storage(storage),
         TimeSource(clock),
         Tokens(storage, clock, std::move(signing_key)),
         Accounts(storage),
         PasswordAttempts(clock),
-        Licensing(storage, clock, std::move(transport), std::move(config_passphrase)),
+        Licensing(storage, clock, std::move(service), std::move(config_passphrase)),
         Offline(storage, clock, Licensing.Environment()) {}
 
   storage::DBStorage Storage;

@@ -136,6 +136,21 @@ std::optional<PasswordAttempt> BeginPasswordAttempt(Context& ctx, const Services
   return std::nullopt;
 }
 
+// Whether the client's address may make a password attempt at all, asked before the body (which
+// names the user) is read: a blocked address costs no parse. When not, the request has been
+// answered as BeginPasswordAttempt answers it, and the refusal logged.
+bool AddressMayAttempt(Context& ctx, const Services& services) {
+  const std::string& address = ctx.request().remote_address;
+  auto refused = services.PasswordAttempts.CheckAddress(address);
+  if (!refused) return true;
+  std::int64_t seconds = refused->RetryAfter.count();
+  log::Info(ctx.Tag(), "address %s refused: too many failed attempts, retry after %d s", address,
+            seconds);
+  ctx.response().SetHeader("Retry-After", std::to_string(seconds));
+  AnswerError(ctx, 429, std::string(core::kTooManyAttempts));
+  return false;
+}
+
 // Only a wrong password or an unknown user name counts against the attempt's keys.
 template <typename T>
 void RecordOutcome(PasswordAttempt& attempt, const Result<T>& result) {
@@ -149,6 +164,7 @@ void RecordOutcome(PasswordAttempt& attempt, const Result<T>& result) {
 }  // namespace
 
 void Login(Context& ctx, const Services& services) {
+  if (!AddressMayAttempt(ctx, services)) return;
   auto body = ReadAccountBody(ctx);
   if (!body) return AnswerInvalidInput(ctx);
   std::string username = Text(*body, "username");
@@ -261,6 +277,7 @@ void DeleteUser(Context& ctx, const Services& services) {
 }
 
 void ChangePassword(Context& ctx, const Services& services) {
+  if (!AddressMayAttempt(ctx, services)) return;
   auto body = ReadBody(ctx, {.texts = {"username", "old_password", "new_password"}});
   if (!body) return AnswerInvalidInput(ctx);
   std::string username = Text(*body, "username");

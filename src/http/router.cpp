@@ -143,8 +143,13 @@ std::string PercentEncode(std::string_view text, std::string_view kept) {
 
 Router::Resolved Router::Resolve(const Request& request) const {
   Resolved resolved{Find(request.method, request.path)};
+  if (!resolved.match && request.method == "HEAD") {
+    resolved.head_as_get = true;
+    resolved.match = Find("GET", request.path);
+  }
   if (resolved.match) {
     const Route& route = *resolved.match->route;
+    resolved.max_body_bytes = route.max_body_bytes;
     Role role = route.role;
     if (role == Role::kClient && settings_.disable_user_auth) role = Role::kNone;
     resolved.runs_inline = route.runs == Runs::kInline && role == Role::kNone;
@@ -154,6 +159,7 @@ Router::Resolved Router::Resolve(const Request& request) const {
 }
 
 void Router::Handle(Request& request, Response& response, Resolved resolved) const {
+  if (resolved.head_as_get) request.method = "GET";
   Context ctx(request, response, settings_);
   std::optional<Match>& match = resolved.match;
   if (!match && request.path != "/") {

@@ -2,7 +2,9 @@
 // and a final `*name` catch-all), trailing-slash redirects and a not-found handler.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,12 +26,21 @@ enum class Role { kNone, kClient, kUser, kAdmin };
 // memory and cannot block).
 enum class Runs { kOnWorker, kOnServicePool, kInline };
 
+// The request body a route accepts by default, and what a request that reaches no route may send:
+// JSON bodies of a few fields need kilobytes. Bodies over a route's cap are answered 413 before
+// they are read.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{64} * 1024;
+// The cap of a route that takes files (the offline uploads): only the transport's own cap
+// (`server.MaxRequestBodyBytes`) bounds it.
+inline constexpr std::size_t kTransportMaxBodyBytes = std::numeric_limits<std::size_t>::max();
+
 struct Route {
   std::string method;
   std::string path;  // without the prefix
   Role role = Role::kNone;
   Handler handler;
   Runs runs = Runs::kOnWorker;
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 // Runs `next` to go on with the request, or answers the request itself.
@@ -55,9 +66,17 @@ class Router {
     const Route* route = nullptr;
     std::map<std::string, std::string, std::less<>> params;
   };
-  // The route a request reaches, looked up once for both the transport and the handling.
+  // The route a request reaches, looked up once for both the transport (from the request line,
+  // before the body is read) and the handling.
+  //
+  // A HEAD request without a HEAD route of its own is resolved and handled as GET, so that it gets
+  // the status and headers GET would get; the transport leaves the body out.
   struct Resolved {
     std::optional<Match> match;
+    // The largest body the request may carry: its route's cap, kDefaultMaxBodyBytes without one.
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    // True for a HEAD request handled as GET.
+    bool head_as_get = false;
     // True when the whole answer comes from memory: a route marked `Runs::kInline` without a
     // role check, a trailing-slash redirect, or the not-found handler.
     bool runs_inline = true;
@@ -65,7 +84,9 @@ class Router {
     bool on_service_pool = false;
   };
 
+  // Reads the request's method and path only.
   Resolved Resolve(const Request& request) const;
+  // For a HEAD request resolved as GET, sets the request's method to GET.
   void Handle(Request& request, Response& response, Resolved resolved) const;
   void Handle(Request& request, Response& response) const {
     Handle(request, response, Resolve(request));

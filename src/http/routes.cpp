@@ -42,8 +42,8 @@ Handler Bind(const ServicesPtr& services, void (*handler)(Context&, const Servic
 }  // namespace
 
 std::vector<Route> RouteTable(const ServicesPtr& s) {
-  // Rows without a handler yet are registered once their handler exists; their role is the one
-  // written here.
+  // Every body but the offline files is a small JSON object: those routes keep the
+  // default cap (kDefaultMaxBodyBytes); the uploads take up to the transport's cap.
   return {
       {"GET", "/swagger/*any", Role::kNone, ServeApiDoc},
       {"GET", "/api/v5/ping", Role::kNone, Ping, Runs::kInline},
@@ -61,7 +61,8 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
       {"GET", "/api/v5/license", Role::kClient, Bind(s, ListLicenses)},
       {"POST", "/api/v5/license", Role::kAdmin, Bind(s, AddLicense), Runs::kOnServicePool},
       {"DELETE", "/api/v5/license/:id", Role::kAdmin, Bind(s, RemoveLicense), Runs::kOnServicePool},
-      {"POST", "/api/v5/license/offline/update", Role::kAdmin, Bind(s, UploadOfflineUpdate)},
+      {"POST", "/api/v5/license/offline/update", Role::kAdmin, Bind(s, UploadOfflineUpdate),
+       Runs::kOnWorker, kTransportMaxBodyBytes},
       {"POST", "/api/v5/license/:id/user/register", Role::kClient, Bind(s, RegisterUser)},
       {"POST", "/api/v5/license/:id/user/borrow", Role::kClient, Bind(s, BorrowUser)},
       {"POST", "/api/v5/license/:id/user/unregister", Role::kClient, Bind(s, UnregisterUser)},
@@ -70,7 +71,7 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
       // The lease listings name users and their e-mail addresses: client routes like the others.
       {"GET", "/api/v5/license/:id/user/", Role::kClient, Bind(s, ListUsersOfLicense)},
       {"POST", "/api/v5/license/offline/activation/upload", Role::kAdmin,
-       Bind(s, UploadOfflineActivation)},
+       Bind(s, UploadOfflineActivation), Runs::kOnWorker, kTransportMaxBodyBytes},
       {"POST", "/api/v5/license/offline/activation/generate", Role::kAdmin,
        Bind(s, GenerateOfflineActivation)},
       {"POST", "/api/v5/license/offline/deactivation/generate", Role::kAdmin,
@@ -82,12 +83,13 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
       {"POST", "/api/v5/bundle", Role::kAdmin, Bind(s, AddBundle), Runs::kOnServicePool},
       {"DELETE", "/api/v5/bundle/:id", Role::kAdmin, Bind(s, RemoveBundle), Runs::kOnServicePool},
       {"POST", "/api/v5/bundle/offline/activation/upload", Role::kAdmin,
-       Bind(s, UploadOfflineBundleActivation)},
+       Bind(s, UploadOfflineBundleActivation), Runs::kOnWorker, kTransportMaxBodyBytes},
       {"POST", "/api/v5/bundle/offline/activation/generate", Role::kAdmin,
        Bind(s, GenerateOfflineBundleActivation)},
       {"POST", "/api/v5/bundle/offline/deactivation/generate", Role::kAdmin,
        Bind(s, GenerateOfflineBundleDeactivation)},
-      {"POST", "/api/v5/bundle/offline/update", Role::kAdmin, Bind(s, UploadOfflineBundleUpdate)},
+      {"POST", "/api/v5/bundle/offline/update", Role::kAdmin, Bind(s, UploadOfflineBundleUpdate),
+       Runs::kOnWorker, kTransportMaxBodyBytes},
       {"GET", "/api/v5/config", Role::kAdmin, Bind(s, GetConfig)},
       {"PATCH", "/api/v5/config", Role::kAdmin, Bind(s, UpdateConfig)},
       {"POST", "/api/v5/license/:id/consumption/add", Role::kClient, Bind(s, AddConsumption)},
@@ -103,7 +105,6 @@ Result<void> RegisterRoutes(Router& router, const ServicesPtr& services) {
   router.SetRoleCheck(
       [services](Context& ctx, Role role) { return RequireRole(ctx, *services, role); });
   for (Route& route : RouteTable(services)) {
-    if (!route.handler) continue;
     route.path = router.settings().prefix + route.path;
     if (auto added = router.Add(std::move(route)); !added) return added;
   }

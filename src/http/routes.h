@@ -18,12 +18,11 @@ void Ping(Context& ctx);
 // and otherwise the console's index page (the console's client-side paths).
 void NotFound(Context& ctx);
 
-// The rows of the route table: method, path below the prefix, role, handler. Every route the server
-// will serve is listed with its role; rows whose handler is not built yet have none.
+// The rows of the route table: method, path below the prefix, role, handler, where it runs and its
+// body cap. Every route the server serves is listed here, each with its handler.
 std::vector<Route> RouteTable(const ServicesPtr& services);
 
-// Sets the role check and adds the rows of the route table that have a handler, under the
-// router's prefix.
+// Sets the role check and adds every row of the route table under the router's prefix.
 Result<void> RegisterRoutes(Router& router, const ServicesPtr& services);
 
 }  // namespace quorvel::http

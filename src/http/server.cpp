@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -48,6 +50,10 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr int kAcceptBurst = 256;
 // An answer to a connection over the cap must be taken within this time.
 constexpr auto kRefusalDeadline = std::chrono::seconds(2);
+// After a request whose body was larger than this, freed memory is given back to the system:
+// glibc keeps what the worker threads free in their arenas, so a few large bodies handled at once
+// would otherwise stay in the process's resident size.
+constexpr std::size_t kTrimAfterBodyBytes = 1024 * 1024;
 
 Result<int> ParsePort(const std::string& text) {
   if (text.empty()) return 0;
@@ -85,7 +91,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 using WireRequest = bhttp::request<bhttp::string_body>;
 using WireResponse = bhttp::response<bhttp::string_body>;
 
-Request ToRequest(WireRequest& in, std::string remote_address) {
+// The request line and headers; the body is moved in once it has been read.
+Request ToRequest(const WireRequest& in, const std::string& remote_address) {
   Request out;
   out.method = std::string(in.method_string());
   std::string_view target = in.target();
@@ -95,8 +102,7 @@ Request ToRequest(WireRequest& in, std::string remote_address) {
   for (const auto& field : in) {
     out.headers.emplace(std::string(field.name_string()), std::string(field.value()));
   }
-  out.body = std::move(in.body());
-  out.remote_address = std::move(remote_address);
+  out.remote_address = remote_address;
   return out;
 }
 
@@ -215,19 +221,40 @@ struct Server::Transport {
   }
 
   asio::awaitable<void> Accept();
-  // Hands an accepted connection to `loop`, or turns it away when the cap is reached.
+  // Hands an accepted connection to `loop`, or turns it away when a cap is reached.
   void Start(Loop& loop, tcp::socket socket);
-  asio::awaitable<void> Refuse(tcp::socket socket);
-  asio::awaitable<void> Serve(Loop& loop, tcp::socket socket);
-  asio::awaitable<bool> Answer(Loop::Connection& connection, WireResponse& response);
+  asio::awaitable<void> Refuse(tcp::socket socket, std::string message);
+  asio::awaitable<void> Serve(Loop& loop, tcp::socket socket, std::string remote);
+  // Writes `response`; without its body for a HEAD request (Content-Length stays that of the
+  // body).
+  asio::awaitable<bool> Answer(Loop::Connection& connection, WireResponse& response,
+                               bool head = false);
+  // Answers `status` with the error envelope and closes the connection. What the client still
+  // sends is read and dropped meanwhile (at most kLingerBytes), unless `drain` is false.
   asio::awaitable<void> Fail(Loop::Connection& connection, int status, std::string_view code,
-                             std::string message, unsigned version);
-  asio::awaitable<void> RefuseBody(Loop::Connection& connection, unsigned version) {
+                             std::string message, unsigned version, bool head = false,
+                             bool drain = true);
+  // `declared`: the body's Content-Length, when it has one.
+  asio::awaitable<void> RefuseBody(Loop::Connection& connection, std::size_t cap,
+                                   std::optional<std::uint64_t> declared, unsigned version,
+                                   bool head) {
     return Fail(connection, 413, "request_too_large",
-                Sprintf("the request body exceeds the limit of %d bytes", limits.max_body_bytes),
-                version);
+                Sprintf("the request body exceeds the limit of %d bytes", cap), version, head,
+                !declared || *declared <= kLingerBytes);
   }
-  asio::awaitable<void> Dispatch(Request& request, Response& response);
+  asio::awaitable<void> Dispatch(Request& request, Response& response, Router::Resolved resolved);
+
+  // Counts a connection from `address`; false when the address already holds its cap.
+  bool TakeAddressSlot(const std::string& address);
+  void ReleaseAddressSlot(const std::string& address);
+  // Gives freed memory back to the system on the worker pool (at most one trim queued).
+  void TrimMemory();
+
+  // Open connections by client address: counted by the accepting coroutine, released by the
+  // loops.
+  std::mutex addresses_mutex;
+  std::unordered_map<std::string, std::size_t> by_address;
+  std::atomic<bool> trim_queued{false};
 };
 
 Result<TransportLimits> LimitsFromConfig(const ServerConfig& config) {
@@ -237,12 +264,16 @@ Result<TransportLimits> LimitsFromConfig(const ServerConfig& config) {
   };
   if (config.MaxRequestBodyBytes < 0) return negative("MaxRequestBodyBytes");
   if (config.MaxConnections < 0) return negative("MaxConnections");
+  if (config.MaxConnectionsPerAddress < 0) return negative("MaxConnectionsPerAddress");
   if (config.IdleTimeout < std::chrono::nanoseconds::zero()) return negative("IdleTimeout");
   if (config.MaxRequestBodyBytes > 0) {
     limits.max_body_bytes = static_cast<std::size_t>(config.MaxRequestBodyBytes);
   }
   if (config.MaxConnections > 0) {
     limits.max_connections = static_cast<std::size_t>(config.MaxConnections);
+  }
+  if (config.MaxConnectionsPerAddress > 0) {
+    limits.max_connections_per_address = static_cast<std::size_t>(config.MaxConnectionsPerAddress);
   }
   if (config.IdleTimeout > std::chrono::nanoseconds::zero()) {
     limits.idle_timeout =
@@ -295,17 +326,56 @@ void Server::Transport::Start(Loop& loop, tcp::socket socket) {
   // Without TCP_NODELAY every answer on a keep-alive connection waits ~40 ms for delayed ACKs.
   socket.set_option(tcp::no_delay(true), ignored);
   if (open.load() >= limits.max_connections) {
-    asio::co_spawn(loop.context, Refuse(std::move(socket)), asio::detached);
+    asio::co_spawn(
+        loop.context,
+        Refuse(std::move(socket), "the server has too many open connections; try again later"),
+        asio::detached);
+    return;
+  }
+  std::string address = AddressText(socket);
+  if (!TakeAddressSlot(address)) {
+    asio::co_spawn(
+        loop.context,
+        Refuse(std::move(socket), "too many open connections from your address; try again later"),
+        asio::detached);
     return;
   }
   ++open;
-  asio::co_spawn(loop.context, Serve(loop, std::move(socket)), asio::detached);
+  asio::co_spawn(loop.context, Serve(loop, std::move(socket), std::move(address)), asio::detached);
 }
 
-asio::awaitable<void> Server::Transport::Refuse(tcp::socket socket) {
+bool Server::Transport::TakeAddressSlot(const std::string& address) {
+  std::lock_guard lock(addresses_mutex);
+  auto [it, added] = by_address.try_emplace(address, 0);
+  if (it->second >= limits.max_connections_per_address) {
+    if (added) by_address.erase(it);
+    return false;
+  }
+  ++it->second;
+  return true;
+}
+
+void Server::Transport::ReleaseAddressSlot(const std::string& address) {
+  std::lock_guard lock(addresses_mutex);
+  auto it = by_address.find(address);
+  if (it != by_address.end() && --it->second == 0) by_address.erase(it);
+}
+
+void Server::Transport::TrimMemory() {
+#ifdef __GLIBC__
+  // A trim already queued covers this request; one already running may have passed memory freed
+  // since, so the flag drops as a trim starts and the next request queues another.
+  if (trim_queued.exchange(true)) return;
+  asio::post(*workers, [this] {
+    trim_queued = false;
+    ::malloc_trim(0);
+  });
+#endif
+}
+
+asio::awaitable<void> Server::Transport::Refuse(tcp::socket socket, std::string message) {
   beast::tcp_stream stream(std::move(socket));
-  WireResponse answer = Refusal(503, "too_many_connections",
-                                "the server has too many open connections; try again later", 11);
+  WireResponse answer = Refusal(503, "too_many_connections", std::move(message), 11);
   stream.expires_after(kRefusalDeadline);
   co_await bhttp::async_write(stream, answer, Tuple());
   beast::error_code ignored;
@@ -313,22 +383,35 @@ asio::awaitable<void> Server::Transport::Refuse(tcp::socket socket) {
 }
 
 asio::awaitable<bool> Server::Transport::Answer(Loop::Connection& connection,
-                                                WireResponse& response) {
+                                                WireResponse& response, bool head) {
   connection.expires_after(limits.write_deadline);
+  if (head) {
+    // The status line and headers only: what follows on the connection is the next answer.
+    bhttp::response_serializer<bhttp::string_body> serializer(response);
+    auto [ec, written] = co_await bhttp::async_write_header(connection.stream, serializer, Tuple());
+    co_return !ec;
+  }
   auto [ec, written] = co_await bhttp::async_write(connection.stream, response, Tuple());
   co_return !ec;
 }
 
 asio::awaitable<void> Server::Transport::Fail(Loop::Connection& connection, int status,
                                               std::string_view code, std::string message,
-                                              unsigned version) {
+                                              unsigned version, bool head, bool drain) {
   WireResponse answer = Refusal(status, code, std::move(message), version);
-  if (!co_await Answer(connection, answer)) co_return;
+  if (!co_await Answer(connection, answer, head)) co_return;
   // Half-close and drop what the client still sends, so that its unread request does not turn
   // the close into a reset that discards the answer.
   beast::error_code ignored;
   connection.stream.shutdown(tcp::socket::shutdown_send, ignored);
   connection.expires_after(kLingerTime);
+  if (!drain) {
+    // A body too large to drop whole is left unread: reading it would cost the server as much as
+    // the client cares to send, and the reset would come all the same. The client has the
+    // linger time to take the answer, or goes away first.
+    co_await connection.stream.async_wait(tcp::socket::wait_error, Tuple());
+    co_return;
+  }
   std::array<char, 8192> sink;
   std::size_t dropped = 0;
   while (dropped < kLingerBytes) {
@@ -338,8 +421,8 @@ asio::awaitable<void> Server::Transport::Fail(Loop::Connection& connection, int 
   }
 }
 
-asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& response) {
-  Router::Resolved resolved = router->Resolve(request);
+asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& response,
+                                                  Router::Resolved resolved) {
   const bool runs_inline = resolved.runs_inline;
   asio::thread_pool& pool = resolved.on_service_pool ? *service_workers : *workers;
   auto handle = [this, &request, &response, &resolved] {
@@ -366,20 +449,21 @@ asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& re
       asio::use_awaitable);
 }
 
-asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
-  std::string remote = AddressText(socket);
+asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket, std::string remote) {
   Loop::Connection connection{std::move(socket)};
   loop.connections.insert(&connection);
   struct Closing {
     Transport& transport;
     Loop& loop;
     Loop::Connection& connection;
+    const std::string& remote;
     ~Closing() {
       loop.connections.erase(&connection);
       loop.ConnectionClosed();
+      transport.ReleaseAddressSlot(remote);
       if (--transport.open == 0 && transport.stopping) transport.Notify();
     }
-  } closing{*this, loop, connection};
+  } closing{*this, loop, connection, remote};
   tcp::socket& stream = connection.stream;
   beast::flat_buffer buffer;
 
@@ -396,7 +480,8 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
 
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-      parser.body_limit(limits.max_body_bytes);
+      // No body is read with the headers; its cap is the route's, known once they are in.
+      parser.body_limit(boost::none);
       connection.expires_after(limits.header_deadline);
       auto [header_error, header_bytes] =
           co_await bhttp::async_read_header(stream, buffer, parser, Tuple());
@@ -404,11 +489,6 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
         co_await Fail(
             connection, 431, "request_header_fields_too_large",
             Sprintf("the request line and headers exceed %d bytes", limits.max_header_bytes), 11);
-        break;
-      }
-      if (header_error == bhttp::error::body_limit) {
-        // The parser compares a declared Content-Length with the cap as soon as the headers end.
-        co_await RefuseBody(connection, parser.get().version());
         break;
       }
       if (header_error) {
@@ -422,14 +502,24 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
       }
       WireRequest& message = parser.get();
       const unsigned version = message.version();
+      const bool head = message.method() == bhttp::verb::head;
       if (static_cast<std::size_t>(std::distance(message.begin(), message.end())) >
           limits.max_header_fields) {
         co_await Fail(
             connection, 431, "request_header_fields_too_large",
             Sprintf("the request has more than %d header fields", limits.max_header_fields),
-            version);
+            version, head);
         break;
       }
+      Request request = ToRequest(message, remote);
+      Router::Resolved resolved = router->Resolve(request);
+      const std::size_t body_cap = std::min(resolved.max_body_bytes, limits.max_body_bytes);
+      if (auto declared = parser.content_length(); declared && *declared > body_cap) {
+        co_await RefuseBody(connection, body_cap, *declared, version, head);
+        break;
+      }
+      // A chunked body is counted as it arrives.
+      parser.body_limit(body_cap);
       if (!parser.is_done()) {
         if (version >= 11 && EqualsIgnoringCase(message[bhttp::field::expect], "100-continue")) {
           bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, version);
@@ -437,9 +527,12 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
           auto [ec, n] = co_await bhttp::async_write(stream, proceed, Tuple());
           if (ec) break;
         }
+        // Each part within the progress deadline, and the whole body within its own.
+        const Loop::Clock::time_point body_end = Loop::Clock::now() + limits.body_deadline;
         beast::error_code body_error;
         while (!parser.is_done()) {
-          connection.expires_after(limits.body_progress_deadline);
+          connection.deadline =
+              std::min(Loop::Clock::now() + limits.body_progress_deadline, body_end);
           auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, Tuple());
           if (ec) {
             body_error = ec;
@@ -447,13 +540,22 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
           }
         }
         if (body_error == bhttp::error::body_limit) {
-          co_await RefuseBody(connection, version);
+          co_await RefuseBody(connection, body_cap, std::nullopt, version, head);
+          break;
+        }
+        if (body_error == asio::error::operation_aborted && !loop.stopping &&
+            Loop::Clock::now() >= body_end) {
+          co_await Fail(
+              connection, 408, "request_timeout",
+              Sprintf("the request body did not arrive within %d ms", limits.body_deadline.count()),
+              version, head);
           break;
         }
         if (body_error) {
           if (!ClientStalledOrLeft(body_error)) {
             co_await Fail(connection, 400, "bad_request",
-                          "the request body could not be read: " + body_error.message(), version);
+                          "the request body could not be read: " + body_error.message(), version,
+                          head);
           }
           break;
         }
@@ -462,12 +564,20 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket) {
       connection.state = Loop::State::kHandling;
 
       bool keep_alive = message.keep_alive();
-      Request request = ToRequest(message, remote);
-      Response response;
-      co_await Dispatch(request, response);
-      keep_alive = keep_alive && !loop.stopping;
-      WireResponse answer = ToWire(response, version, keep_alive);
-      if (!co_await Answer(connection, answer) || !keep_alive) break;
+      request.body = std::move(message.body());
+      const std::size_t body_bytes = request.body.size();
+      bool answered = false;
+      {
+        Response response;
+        co_await Dispatch(request, response, std::move(resolved));
+        request = Request();
+        keep_alive = keep_alive && !loop.stopping;
+        WireResponse answer = ToWire(response, version, keep_alive);
+        response = Response();
+        answered = co_await Answer(connection, answer, head);
+      }
+      if (body_bytes > kTrimAfterBodyBytes) TrimMemory();
+      if (!answered || !keep_alive) break;
       if (buffer.size() == 0 && buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
     }
   } catch (const std::exception& e) {
@@ -484,6 +594,7 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
   settings.prefix = RoutePrefix(config.BasePath);
   settings.base_path = NormalizeConfigBasePath(config.BasePath);
   settings.disable_user_auth = config.DisableUserAuth;
+  settings.cors_origins = config.CORSOrigins;
   auto router = std::make_unique<Router>(std::move(settings));
   router->Use(Recovery);
   router->Use(ErrorLoggerMiddleware);
@@ -524,7 +635,7 @@ Server::Server(std::unique_ptr<Router> router, const TransportLimits& limits)
   std::size_t worker_threads =
       limits.worker_threads != 0 ? limits.worker_threads : std::max<std::size_t>(8, 4 * cores);
   auto shortest = std::min({limits.header_deadline, limits.body_progress_deadline,
-                            limits.idle_timeout, limits.write_deadline});
+                            limits.body_deadline, limits.idle_timeout, limits.write_deadline});
   auto sweep = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
                                                      std::chrono::milliseconds(250));
   for (std::size_t i = 0; i < io_threads; ++i) {

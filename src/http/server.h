@@ -21,16 +21,21 @@ namespace quorvel::http {
 // What one client may cost the server. Every limit answers with the JSON error envelope where an
 // answer can still be written; a client that stalls is disconnected.
 struct TransportLimits {
-  // A request body above this is answered 413 before it is read (the largest offline licence
-  // file is far below it).
+  // The largest request body of any route: the offline uploads take up to this (the largest
+  // offline licence file is far below it). Every other route has a smaller cap of its own
+  // (Route::max_body_bytes); the smaller of the two applies, and a body over it is answered 413
+  // before it is read.
   std::size_t max_body_bytes = 8 * 1024 * 1024;
   // The request line and headers together, and the number of header fields: above either, 431.
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_header_fields = 100;
   // The whole request line and headers must arrive within this time of their first byte.
   std::chrono::milliseconds header_deadline{10'000};
-  // Each part of a body must arrive within this time of the previous one.
+  // Each part of a body must arrive within this time of the previous one,
   std::chrono::milliseconds body_progress_deadline{10'000};
+  // and the whole body within this time of the end of the headers; past it the request is
+  // answered 408.
+  std::chrono::milliseconds body_deadline{60'000};
   // A keep-alive connection with no request in flight is closed after this long.
   std::chrono::milliseconds idle_timeout{60'000};
   // An answer must be taken by the client within this time.
@@ -38,6 +43,10 @@ struct TransportLimits {
   // Connections open at once; further ones are answered 503 and closed. Sized above the 10,000
   // clients one server is meant to hold, and below the usual hard limit on open files.
   std::size_t max_connections = 16'384;
+  // Connections open at once from one client address (an IPv4-mapped address counts as its IPv4
+  // address); further ones are answered 503 and closed. Behind a proxy every client shares the
+  // proxy's address.
+  std::size_t max_connections_per_address = 1'024;
   // 0: one per core.
   std::size_t io_threads = 0;
   // 0: four per core, at least 8. Handlers that wait on the database or on bcrypt run here.

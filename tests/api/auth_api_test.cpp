@@ -619,6 +619,34 @@ TEST_P(AuthApiTest, RepeatedFailuresAreRefusedUntilTheBlockEnds) {
   }
 }
 
+// An address blocked for every name is refused before its body is read: an unreadable body, which
+// would be answered 400 after the parse, gets the 429 too.
+TEST_P(AuthApiTest, ABlockedAddressIsRefusedBeforeItsBodyIsRead) {
+  START();
+  testing::TempDir logs("auth-api-log");
+  ASSERT_TRUE(log::Setup(log::kNormal, "", (logs.path() / "app.log").string()).has_value());
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "nobody" + std::to_string(i);
+    auto failed =
+        Post("/api/v5/auth/login", nlohmann::json{{"username", name}, {"password", "x"}}.dump());
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->status, 401) << failed->body;
+  }
+  const std::string unreadable = "[" + std::string(1000, '{');
+  for (const char* path : {"/api/v5/auth/login", "/api/v5/auth/change-password"}) {
+    SCOPED_TRACE(path);
+    auto refused = Post(path, unreadable);
+    ExpectAnswer(refused, 429, R"({"error":"too many failed attempts, try again later"})");
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  }
+  server_->clock().Advance(std::chrono::seconds(1));
+  ExpectAnswer(Post("/api/v5/auth/login", unreadable), 400, R"({"error":"Invalid input"})");
+  std::string entries = logs.Read("app.log");
+  const char* expected = R"(\[INFO\] \[POST /api/v5/auth/login\] address (::ffff:)?127\.0\.0\.1 )"
+                         R"(refused: too many failed attempts, retry after 1 s)";
+  EXPECT_TRUE(std::regex_search(entries, std::regex(expected))) << entries;
+}
+
 TEST_P(AuthApiTest, WithoutASigningKeyNoTokenIsIssuedOrAccepted) {
   START({.signing_key = ""});
   ExpectAnswer(Post("/api/v5/auth/initial-password", R"({"password":"admin secret"})"), 200,

@@ -88,8 +88,8 @@ class LicensingApiTest : public ::testing::TestWithParam<Backend> {
                                                {"total_consumptions", 0}}});
     return answer;
   }
-  void ExpectDocumented(const Answer& answer, int status, const std::string& code,
-                        const std::string& message) {
+  void ExpectRefusal(const Answer& answer, int status, const std::string& code,
+                     const std::string& message) {
     EXPECT_EQ(answer.status, status) << answer.body;
     auto body = answer.Json();
     EXPECT_EQ(body.value("code", ""), code) << answer.body;
@@ -158,7 +158,7 @@ TEST_P(LicensingApiTest, BadRequestsAndRefusalsStoreNothing) {
   // The service refuses: its code and message reach the operator.
   service_.Answer("activate_license", "K-9", 400,
                   R"({"status":400,"code":"license_not_found","message":"License not found."})");
-  ExpectDocumented(AddLicense("unknown", "K-9"), 400, "license_not_found", "License not found.");
+  ExpectRefusal(AddLicense("unknown", "K-9"), 400, "license_not_found", "License not found.");
   // An answer without an identifier.
   service_.Answer("activate_license", "K-0", 200,
                   testing::ActivationAnswer(0, "prod", "K-0").dump());
@@ -201,7 +201,8 @@ TEST_P(LicensingApiTest, AHangingServiceHoldsNoWorkerThatClientsNeed) {
   std::vector<std::thread> operators;
   for (int i = 0; i < 9; ++i)
     operators.emplace_back([this, i] { (void)AddLicense("prod", "K-H" + std::to_string(i)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every one of them is held at the service.
+  ASSERT_TRUE(service_.AwaitAttempts("activate_license", 10));
   auto start = std::chrono::steady_clock::now();
   auto read = Send("GET", "/api/v5/license/21");
   auto seat = Send("POST", "/api/v5/license/21/user/register", R"({"username":"ann"})");
@@ -229,10 +230,9 @@ TEST_P(LicensingApiTest, ALocalLicenseKeyIsNeverSentToTheService) {
 }
 
 TEST_P(LicensingApiTest, RemovingALicenseKeepsItInactive) {
-  ExpectDocumented(Send("DELETE", "/api/v5/license/77"), 400, "license_not_found",
-                   "License with the provided license ID not found");
-  ExpectDocumented(Send("DELETE", "/api/v5/license/x"), 400, "",
-                   "invalid product/bundle license ID");
+  ExpectRefusal(Send("DELETE", "/api/v5/license/77"), 400, "license_not_found",
+                "License with the provided license ID not found");
+  ExpectRefusal(Send("DELETE", "/api/v5/license/x"), 400, "", "invalid product/bundle license ID");
   EXPECT_TRUE(service_.requests().empty());
 
   json answer = testing::ActivationAnswer(21, "prod", "K-1");
@@ -242,7 +242,7 @@ TEST_P(LicensingApiTest, RemovingALicenseKeepsItInactive) {
 
   service_.Answer("deactivate_license", "K-1", 500,
                   R"({"status":500,"code":"server_error","message":"try later"})");
-  ExpectDocumented(Send("DELETE", "/api/v5/license/21"), 400, "server_error", "try later");
+  ExpectRefusal(Send("DELETE", "/api/v5/license/21"), 400, "server_error", "try later");
   EXPECT_TRUE(Stored(21).IsActive);
 
   service_.Answer("deactivate_license", "K-1", 200, "");
@@ -282,7 +282,7 @@ TEST_P(LicensingApiTest, ABundleIsStoredWithItsMembersLinked) {
   // Deactivation fails at the service: nothing changes.
   service_.Answer("deactivate_bundle", "B-1", 400,
                   R"({"status":400,"code":"bundle_error","message":"refused"})");
-  ExpectDocumented(Send("DELETE", "/api/v5/bundle/30"), 400, "bundle_error", "refused");
+  ExpectRefusal(Send("DELETE", "/api/v5/bundle/30"), 400, "bundle_error", "refused");
   for (std::int64_t id : {30, 31, 32}) EXPECT_TRUE(Stored(id).IsActive) << id;
 
   service_.Answer("deactivate_bundle", "B-1", 200, "{}");

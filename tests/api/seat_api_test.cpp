@@ -322,21 +322,27 @@ TEST_P(SeatApiTest, ExpiryJobRunsEveryTenSecondsOnTheSchedulersClock) {
   data.FloatingTimeout = 1;
   Store(data);
   ASSERT_EQ(Register("ann").status, 200);
+  auto& clock = server_->clock();
+  const auto waits = clock.WaitsBegun();
   auto cron = scheduler::CronManager::Initiate(storage(), server_->clock_ptr(),
                                                server_->services().Licensing);
   ASSERT_TRUE(cron.has_value()) << cron.error().Text();
   EXPECT_FALSE((*cron)->SyncEnabled());
-  auto gone = [&] {
-    for (int i = 0; i < 500 && !Leases().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Leases().empty();
+  // The scheduler waits on the clock.
+  ASSERT_TRUE(clock.AwaitWaitsBegun(waits + 1));
+  // Moves the clock, then waits until the scheduler has seen the new time (it waits on the clock
+  // again) and the runs it started have ended.
+  auto advance = [&](std::chrono::seconds by) {
+    const auto before = clock.WaitsBegun();
+    Advance(by);
+    ASSERT_TRUE(clock.AwaitWaitsBegun(before + 1));
+    ASSERT_TRUE((*cron)->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   };
   // The lease ends a minute from now; ten seconds past that, a run has deleted it.
-  Advance(std::chrono::seconds(50));
-  EXPECT_FALSE(gone());
-  Advance(std::chrono::seconds(20));
-  EXPECT_TRUE(gone());
+  advance(std::chrono::seconds(50));
+  EXPECT_FALSE(Leases().empty());
+  advance(std::chrono::seconds(20));
+  EXPECT_TRUE(Leases().empty());
   (*cron)->Stop();
   EXPECT_TRUE((*cron)->Wait(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
 }

@@ -106,15 +106,11 @@ class SettingsApiTest : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(storage().SaveLicense(data).has_value());
   }
   license::LicenseData Stored(std::int64_t id) { return server_->StoredLicense(id); }
-  // Waits (in real time) until the service has received `count` requests to `endpoint` and no job
-  // run is left in progress.
+  // Waits (in real time) until the scheduler has seen the clock's last move, no job run is left in
+  // progress, and the service has received `count` requests to `endpoint`.
   void AwaitRuns(scheduler::CronManager& cron, const std::string& endpoint, std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (service_.requests(endpoint).size() < count &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // A run that was started by the clock move may still be writing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The runs the move started are counted before the scheduler waits on the clock again.
+    ASSERT_TRUE(clock().AwaitWaitSinceMove());
     ASSERT_TRUE(cron.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     ASSERT_EQ(service_.requests(endpoint).size(), count);
   }
@@ -351,9 +347,7 @@ TEST_P(SettingsApiTest, ATriggerDuringAScheduledPassReportsNothingTwice) {
   ASSERT_NE(cron, nullptr);
   ASSERT_EQ(Send("POST", "/api/v5/sync", R"({"enabled":true,"minutes":7})").status, 200);
   clock().Advance(std::chrono::minutes(7));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (service_.attempts("add_consumption") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(service_.AwaitAttempts("add_consumption", 1));
   ASSERT_EQ(service_.attempts("add_consumption"), 1);
 
   auto triggered = Send("POST", "/api/v5/sync/trigger");

@@ -98,6 +98,45 @@ TEST(UntrustedJson, NestingBeyondTheLimitIsRefused) {
   }
 }
 
+// Outside JSON is refused when it holds more values than its bound: every object, array, text,
+// number, boolean and null counts one, keys do not.
+TEST(UntrustedJson, ValuesBeyondTheBoundAreRefused) {
+  auto empty_objects = [](std::size_t count) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t bound;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"the array and its objects at the default bound",
+       empty_objects(json_fields::kMaxJsonValues - 1), json_fields::kMaxJsonValues, true},
+      {"one past the default bound", empty_objects(json_fields::kMaxJsonValues),
+       json_fields::kMaxJsonValues, false},
+      {"a megabyte of empty objects", empty_objects(350'000), json_fields::kMaxJsonValues, false},
+      {"every kind of value counts", R"([null,true,1,-1,1.5,"t",{},[]])", 9, true},
+      {"every kind of value counts, one over", R"([null,true,1,-1,1.5,"t",{},[]])", 8, false},
+      {"keys do not count", R"({"a":1,"b":2})", 3, true},
+      {"unbounded", empty_objects(350'000), json_fields::kUnboundedJsonValues, true},
+      {"still not JSON", "[1,", 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!json_fields::ParseUntrustedJson(c.text, json_fields::kMaxJsonDepth, c.bound)
+                   .is_discarded(),
+              c.readable);
+  }
+  EXPECT_TRUE(
+      json_fields::ParseUntrustedJson(empty_objects(json_fields::kMaxJsonValues)).is_discarded());
+  auto read =
+      json_fields::ParseUntrustedJson(R"({"a":[1,{"b":"c"}]})", json_fields::kMaxJsonDepth, 5);
+  EXPECT_EQ(read, nlohmann::json::parse(R"({"a":[1,{"b":"c"}]})"));
+}
+
 TEST(JsonFieldsWrite, KeysInFieldOrderAndEmptyOnesOmittedWhereMarked) {
   EXPECT_EQ(json_fields::Marshal(Sample{}), kEmptySample);
 

@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 
 #include <regex>
+#include <thread>
 
 #include "cloud/license_client.h"
 #include "cloud/license_manager.h"
@@ -137,7 +138,8 @@ class ClientTest : public ::testing::Test {
   TransportOptions Options() {
     TransportOptions options;
     options.RequestTimeout = std::chrono::milliseconds(700);
-    options.RetryWait = std::chrono::milliseconds(5);
+    // The wait between attempts is on the fake clock, which stands still unless a test moves it.
+    options.RetryWait = std::chrono::milliseconds(0);
     options.OAuthTimeout = std::chrono::milliseconds(700);
     return options;
   }
@@ -281,6 +283,25 @@ TEST_F(ClientTest, AnAttemptWithoutAnswerIsRepeatedUpToThreeTimes) {
   EXPECT_THAT(never.error().Text(), HasSubstr("giving up after 4 attempt(s)"));
   EXPECT_THAT(never.error().Text(), ::testing::Not(HasSubstr("K-1")));
   EXPECT_EQ(service_.attempts("deactivate_license"), 4);
+}
+
+TEST_F(ClientTest, TheWaitBetweenAttemptsIsOnTheClientsClock) {
+  service_.Answer("deactivate_license", "K-1", 200, "{}");
+  service_.Fail(Failure::kNoAnswer, "deactivate_license", 1);
+  auto options = Options();
+  options.RetryWait = std::chrono::milliseconds(500);
+  LicenseClient client(Config(), clock_, options);
+  Result<void> done;
+  std::thread request([&] { done = client.DeactivateLicense("K-1"); });
+  // The first attempt got no answer; the second waits for the clock.
+  ASSERT_TRUE(clock_->AwaitWaitsBegun(1));
+  EXPECT_EQ(service_.attempts("deactivate_license"), 1);
+  clock_->Advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(service_.attempts("deactivate_license"), 1);
+  clock_->Advance(std::chrono::milliseconds(1));
+  request.join();
+  EXPECT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(service_.attempts("deactivate_license"), 2);
 }
 
 TEST_F(ClientTest, AnAttemptThatTimesOutIsRepeatedAndThenFails) {

@@ -242,6 +242,44 @@ TEST(AttemptThrottle, RetryAfterIsRoundedUpToWholeSeconds) {
   EXPECT_TRUE(throttle.Begin("alice", "10.0.0.1"));
 }
 
+// Asked before the body names a user: the address is refused exactly when Begin would refuse it
+// under every name (a block, or its attempts in progress already counting up to the threshold),
+// and asking records nothing.
+TEST(AttemptThrottle, TheAddressAloneIsCheckedBeforeTheNameIsKnown) {
+  auto clock = testing::MakeFakeClock();
+  AttemptThrottle throttle(clock);
+  EXPECT_FALSE(throttle.CheckAddress("10.0.0.1"));
+  EXPECT_EQ(throttle.Size(), 0u);
+  // A blocked pair leaves its address free for other names.
+  for (int i = 0; i < 5; ++i) FailAttempt(throttle, "alice", "10.0.0.1");
+  EXPECT_FALSE(throttle.Begin("alice", "10.0.0.1"));
+  EXPECT_FALSE(throttle.CheckAddress("10.0.0.1"));
+  for (int i = 0; i < 14; ++i) FailAttempt(throttle, "user" + std::to_string(i), "10.0.0.1");
+  EXPECT_FALSE(throttle.CheckAddress("10.0.0.1"));
+  // The twentieth failure blocks the address for every name, and the check says so.
+  FailAttempt(throttle, "user14", "10.0.0.1");
+  std::size_t size = throttle.Size();
+  auto refused = throttle.CheckAddress("::FFFF:10.0.0.1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->RetryAfter, seconds(1));
+  EXPECT_EQ(refused->Until, clock->Now().Add(seconds(1)));
+  EXPECT_FALSE(throttle.Begin("someone", "10.0.0.1"));
+  EXPECT_FALSE(throttle.CheckAddress("10.0.0.2"));
+  EXPECT_EQ(throttle.Size(), size);
+  // Once the block has passed the address may try again, one attempt at a time.
+  clock->Advance(seconds(1));
+  EXPECT_FALSE(throttle.CheckAddress("10.0.0.1"));
+  auto held = throttle.Begin("someone", "10.0.0.1");
+  ASSERT_TRUE(held);
+  auto busy = throttle.CheckAddress("10.0.0.1");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->RetryAfter, seconds(1));
+  held->Failed();
+  auto doubled = throttle.CheckAddress("10.0.0.1");
+  ASSERT_TRUE(doubled);
+  EXPECT_EQ(doubled->RetryAfter, seconds(2));
+}
+
 TEST(AttemptThrottle, MemoryStaysBoundedUnderEndlessDistinctKeys) {
   auto clock = testing::MakeFakeClock();
   ThrottlePolicy policy;

@@ -67,8 +67,14 @@ class ApiServer {
       ctx.RecordError(error);
       RespondError(ctx, error);
     });
-    add("POST", "/test/echo", Role::kNone,
-        [](Context& ctx) { ctx.response().Content(200, ctx.request().body, "text/plain"); });
+    // Takes bodies up to the transport's cap, as the offline uploads do.
+    ASSERT_TRUE(router
+                    .Add({"POST", prefix + "/test/echo", Role::kNone,
+                          [](Context& ctx) {
+                            ctx.response().Content(200, ctx.request().body, "text/plain");
+                          },
+                          Runs::kOnWorker, kTransportMaxBodyBytes})
+                    .has_value());
   }
 
   httplib::Client Client() const { return server_->Client(); }
@@ -335,6 +341,21 @@ TEST(Api, CrossOriginIsClosedUnlessConfigured) {
     EXPECT_EQ(same->status, 200) << origin;
     EXPECT_FALSE(same->has_header("Access-Control-Allow-Origin")) << origin;
   }
+}
+
+// A configured origin reaches the running server's policy.
+TEST(Api, ConfiguredOriginsReachTheServer) {
+  ServerConfig config = WithBasePath("/");
+  config.CORSOrigins = {"http://localhost:5173"};
+  ApiServer server(config);
+  auto client = server.Client();
+  auto allowed = client.Get("/api/v5/ping", {{"Origin", "http://localhost:5173"}});
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+  auto other = client.Get("/api/v5/ping", {{"Origin", "http://evil.example"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
 }
 
 // The policy for configured origins, through the router's middleware chain.

@@ -1,7 +1,7 @@
 // The transport under the router, over raw sockets: what a client may send (pipelined requests,
-// HTTP/1.0, chunked bodies, Expect: 100-continue), what it may not (oversized or malformed
-// requests, slow or stalled clients, too many connections), and that one client's misbehaviour
-// never holds up another's ping.
+// HTTP/1.0, chunked bodies, Expect: 100-continue, HEAD), what it may not (oversized or malformed
+// requests, bodies over their route's cap, slow or stalled clients, too many connections in all or
+// from one address), and that one client's misbehaviour never holds up another's ping.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/routes.h"
 #include "http/server.h"
 #include "support/api_server.h"
 #include "support/raw_client.h"
@@ -53,6 +54,14 @@ class Transport {
                                 ctx.response().Content(200, ctx.Param("id"), "text/plain");
                               }});
           EXPECT_TRUE(added.has_value());
+          // A route that takes files, as the offline uploads do: only the transport caps it.
+          added = router.Add({"POST", "/test/upload", Role::kNone,
+                              [](Context& ctx) {
+                                ctx.response().Content(
+                                    200, std::to_string(ctx.request().body.size()), "text/plain");
+                              },
+                              Runs::kOnWorker, kTransportMaxBodyBytes});
+          EXPECT_TRUE(added.has_value());
         },
         limits);
     EXPECT_NE(server_, nullptr);
@@ -61,9 +70,9 @@ class Transport {
   int port() const { return server_->port(); }
   Server& server() { return server_->server(); }
 
-  // A ping over a fresh connection.
-  RawResponse Ping() {
-    RawConnection connection(port());
+  // A ping over a fresh connection, from `source` when one is given.
+  RawResponse Ping(const char* source = nullptr) {
+    RawConnection connection(port(), source);
     connection.Send("GET /api/v5/ping HTTP/1.1\r\nHost: t\r\n\r\n");
     return connection.Read(5s);
   }
@@ -160,6 +169,9 @@ TEST(TransportLimits, NegativeConfigurationValuesAreRefused) {
   const Case cases[] = {
       {"body cap", {.MaxRequestBodyBytes = -1}, "server.MaxRequestBodyBytes must not be negative"},
       {"connection cap", {.MaxConnections = -5}, "server.MaxConnections must not be negative"},
+      {"connection cap per address",
+       {.MaxConnectionsPerAddress = -1},
+       "server.MaxConnectionsPerAddress must not be negative"},
       {"idle time-out",
        {.IdleTimeout = std::chrono::seconds(-1)},
        "server.IdleTimeout must not be negative"},
@@ -170,15 +182,107 @@ TEST(TransportLimits, NegativeConfigurationValuesAreRefused) {
     ASSERT_FALSE(limits.has_value());
     EXPECT_EQ(limits.error().Text(), c.message);
   }
-  auto limits = LimitsFromConfig(
-      {.MaxRequestBodyBytes = 100, .MaxConnections = 7, .IdleTimeout = std::chrono::seconds(3)});
+  auto limits = LimitsFromConfig({.MaxRequestBodyBytes = 100,
+                                  .MaxConnections = 7,
+                                  .IdleTimeout = std::chrono::seconds(3),
+                                  .MaxConnectionsPerAddress = 5});
   ASSERT_TRUE(limits.has_value());
   EXPECT_EQ(limits->max_body_bytes, 100u);
   EXPECT_EQ(limits->max_connections, 7u);
   EXPECT_EQ(limits->idle_timeout, 3s);
+  EXPECT_EQ(limits->max_connections_per_address, 5u);
   auto defaults = LimitsFromConfig({});
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->max_body_bytes, 8u * 1024 * 1024);
+  EXPECT_EQ(defaults->max_connections_per_address, 1024u);
+  EXPECT_EQ(defaults->body_deadline, 60s);
+}
+
+// Each route has its body cap: JSON routes (and requests that reach no route) take 64 KiB, a route
+// that takes files takes up to the transport's cap. A body over its cap is answered 413 from the
+// headers alone, before any of it is read.
+TEST(TransportLimits, BodiesAreCappedByTheirRoute) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* answer_part;
+  };
+  auto declared = [](std::string_view path, std::size_t length) {
+    return std::string("POST ") + std::string(path) +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const std::size_t small = kDefaultMaxBodyBytes;
+  const Case cases[] = {
+      {"a JSON route at its cap", Post("/test/echo", std::string(small, 'e')), 200, "eee"},
+      {"a JSON route over its cap", declared("/test/echo", small + 1), 413, "65536 bytes"},
+      {"login over its cap", declared("/api/v5/auth/login", small + 1), 413, "65536 bytes"},
+      {"seat registration over its cap", declared("/api/v5/license/1/user/register", small + 1),
+       413, "65536 bytes"},
+      {"no route, over the default cap", declared("/api/v5/nothing/here", small + 1), 413,
+       "65536 bytes"},
+      {"a chunked body over a JSON route's cap",
+       "POST /test/echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("10000\r\n") + std::string(small, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n",
+       413, "65536 bytes"},
+      {"an upload route above the JSON cap", Post("/test/upload", std::string(200'000, 'u')), 200,
+       "200000"},
+      {"an upload route over the transport's cap", declared("/test/upload", 256 * 1024 + 1), 413,
+       "262144 bytes"},
+  };
+  TransportLimits limits = SmallLimits();
+  limits.max_body_bytes = 256 * 1024;
+  Transport transport(limits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(transport.port());
+    ASSERT_TRUE(connection.Send(c.request));
+    RawResponse response = connection.Read(5s);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 413) {
+      EXPECT_THAT(response.Header("Content-Type"), HasSubstr("application/json"));
+      nlohmann::json body = Json(response);
+      EXPECT_EQ(body.value("code", ""), "request_too_large");
+      EXPECT_EQ(body.value("status", 0), 413);
+      EXPECT_THAT(body.value("message", ""), HasSubstr(c.answer_part));
+      EXPECT_TRUE(connection.ClosedWithin(5s));
+    } else {
+      EXPECT_THAT(response.body, HasSubstr(c.answer_part));
+    }
+  }
+}
+
+// The route table gives megabytes only to the offline uploads (multipart files); every other route
+// keeps the default cap.
+TEST(TransportLimits, OnlyTheOfflineUploadsTakeLargeBodies) {
+  for (const Route& route : RouteTable(nullptr)) {
+    SCOPED_TRACE(route.method + " " + route.path);
+    bool upload = route.path.find("/offline/") != std::string::npos &&
+                  (route.path.ends_with("/upload") || route.path.ends_with("/update"));
+    EXPECT_EQ(route.max_body_bytes, upload ? kTransportMaxBodyBytes : kDefaultMaxBodyBytes);
+  }
+}
+
+// A body of many small values is refused as unreadable before it becomes a tree of them.
+TEST(TransportLimits, JsonBodiesHoldAtMostTenThousandValues) {
+  TransportLimits limits = SmallLimits();
+  limits.max_body_bytes = 256 * 1024;
+  Transport transport(limits);
+  auto login = [&](std::size_t zeros) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < zeros; ++i) list += i == 0 ? "0" : ",0";
+    list += "]";
+    RawConnection connection(transport.port());
+    connection.Send(Post("/api/v5/auth/login",
+                         R"({"username":"nobody","password":"x","padding":)" + list + "}"));
+    return connection.Read(5s);
+  };
+  // The object, two texts and the list are four values.
+  RawResponse within = login(10'000 - 4);
+  EXPECT_EQ(within.status, 401) << within.body;
+  RawResponse over = login(10'000 - 3);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(Json(over).value("error", ""), "Invalid input");
 }
 
 // Clients that stall are disconnected once their deadline passes, and while they stall everyone
@@ -239,6 +343,61 @@ TEST(TransportLimits, ConnectionsOverTheCapAreTurnedAway) {
   EXPECT_EQ(transport.Ping().status, 200);
 }
 
+// One address cannot take every place: past its own cap it is answered like a client past the
+// global cap, while other addresses are still served.
+TEST(TransportLimits, ConnectionsOverTheCapOfOneAddressAreTurnedAway) {
+  TransportLimits limits = SmallLimits();
+  limits.max_connections_per_address = 2;
+  limits.idle_timeout = 30s;
+  Transport transport(limits);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConnection>(transport.port(), "127.0.0.1"));
+    held.back()->Send("GET /api/v5/ping HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(held.back()->Read(5s).status, 200);
+  }
+  RawConnection extra(transport.port(), "127.0.0.1");
+  RawResponse refused = extra.Read(5s);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_THAT(refused.Header("Content-Type"), HasSubstr("application/json"));
+  EXPECT_EQ(Json(refused).value("code", ""), "too_many_connections");
+  EXPECT_EQ(Json(refused).value("status", 0), 503);
+  EXPECT_THAT(Json(refused).value("message", ""), HasSubstr("from your address"));
+  EXPECT_TRUE(extra.ClosedWithin(5s));
+
+  EXPECT_EQ(transport.Ping("127.0.0.2").status, 200);
+
+  held.pop_back();  // one closes: the address has a place again
+  for (int attempt = 0; attempt < 100 && transport.server().OpenConnections() >= 2; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(transport.Ping("127.0.0.1").status, 200);
+}
+
+// A body that keeps trickling in is cut at the whole-body deadline, though each part arrives
+// within the progress deadline, and told so.
+TEST(TransportLimits, BodiesMustArriveWithinTheirDeadline) {
+  TransportLimits limits = SmallLimits();
+  limits.body_progress_deadline = 400ms;
+  limits.body_deadline = 800ms;
+  Transport transport(limits);
+  RawConnection trickle(transport.port());
+  auto started = std::chrono::steady_clock::now();
+  trickle.Send("POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
+  RawResponse response;
+  while (response.status == 0 && std::chrono::steady_clock::now() - started < 5s) {
+    trickle.Send("x");
+    response = trickle.Read(150ms);
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(response.status, 408);
+  EXPECT_EQ(Json(response).value("code", ""), "request_timeout");
+  EXPECT_EQ(Json(response).value("status", 0), 408);
+  EXPECT_GE(took, 800ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(transport.Ping().status, 200);
+}
+
 // What a well-behaved client may send.
 TEST(TransportProtocol, PipelinedRequestsAreAnsweredInOrder) {
   Transport transport;
@@ -289,6 +448,38 @@ TEST(TransportProtocol, ConnectionHandlingFollowsTheRequest) {
       connection.Send(c.request);
       EXPECT_EQ(connection.Read(5s).status, 200);
     }
+  }
+}
+
+// HEAD gets what GET of the same path gets, status and headers with the Content-Length of GET's
+// body, and no body: a request after it on the same connection is read and answered as usual.
+TEST(TransportProtocol, HeadAnswersAsGetWithoutABody) {
+  const char* paths[] = {
+      "/api/v5/ping",        // a route
+      "/",                   // the console's index page
+      "/api/v5/no/such",     // the JSON 404
+      "/assets/none.js",     // the empty 404
+      "/test/item/7/",       // a trailing-slash redirect
+      "/api/v5/auth/users",  // refused by the role check
+  };
+  TransportLimits limits = SmallLimits();
+  limits.idle_timeout = 30s;
+  Transport transport(limits);
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    RawConnection connection(transport.port());
+    connection.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    RawResponse get = connection.Read(5s);
+    ASSERT_NE(get.status, 0);
+    connection.Send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n" +
+                    "GET /api/v5/ping HTTP/1.1\r\nHost: t\r\n\r\n");
+    RawResponse head = connection.Read(5s, /*to_head=*/true);
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.headers, get.headers);
+    EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size()));
+    RawResponse next = connection.Read(5s);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(Json(next).value("message", ""), "pong");
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/config.h"
+#include "cloud/license_client.h"
 #include "core/services.h"
 #include "http/server.h"
 #include "scheduler/cron_manager.h"
@@ -65,13 +66,17 @@ class TestServer {
     made->clock_ = std::make_shared<FakeClock>(start);
     storage::DBStorage storage(
         made->db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey), made->clock_);
-    // Exchanges with a (fake) licensing service give up quickly.
+    // Exchanges with a (fake) licensing service give up quickly. The wait between attempts is on
+    // the server's clock, which stands still here: the tests of that wait move a clock of their
+    // own.
     cloud::TransportOptions transport;
     transport.RequestTimeout = std::chrono::milliseconds(1500);
-    transport.RetryWait = std::chrono::milliseconds(10);
+    transport.RetryWait = std::chrono::milliseconds(0);
     transport.OAuthTimeout = std::chrono::milliseconds(1500);
     made->services_ = std::make_shared<const core::Services>(
-        storage, made->clock_, config.JWTSigningKey, transport, config.ConfigPassphrase);
+        storage, made->clock_, config.JWTSigningKey,
+        std::make_shared<cloud::CurlLicenseServiceFactory>(made->clock_, transport),
+        config.ConfigPassphrase);
     config.BasePath = NormalizeConfigBasePath(config.BasePath);
     auto server = limits ? http::Server::New(config, made->services_, *limits)
                          : http::Server::New(config, made->services_);

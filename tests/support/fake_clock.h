@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -30,13 +31,40 @@ class FakeClock final : public Clock {
 
   bool WaitUntil(const Time& deadline, std::stop_token stop) const override {
     std::unique_lock lock(mutex_);
+    ++waits_begun_;
+    waited_at_move_ = moves_;
+    moved_.notify_all();
     return moved_.wait(lock, stop, [&] { return now_ >= deadline; });
+  }
+
+  // How many calls of WaitUntil have begun so far.
+  std::uint64_t WaitsBegun() const {
+    std::lock_guard lock(mutex_);
+    return waits_begun_;
+  }
+  // Waits in real time, at most `patience`, until `count` calls of WaitUntil have begun: a thread
+  // that waits on this clock has got as far as its wait.
+  bool AwaitWaitsBegun(std::uint64_t count,
+                       std::chrono::steady_clock::duration patience = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return moved_.wait_until(lock, std::chrono::steady_clock::now() + patience,
+                             [&] { return waits_begun_ >= count; });
+  }
+
+  // A thread that waits on this clock has begun a wait since the clock last moved: a loop that
+  // waits on it (the scheduler's) has seen the time as it stands. Waits in real time, at most
+  // `patience`.
+  bool AwaitWaitSinceMove(std::chrono::steady_clock::duration patience = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return moved_.wait_until(lock, std::chrono::steady_clock::now() + patience,
+                             [&] { return waited_at_move_ == moves_; });
   }
 
   void Set(const Time& time) {
     {
       std::lock_guard lock(mutex_);
       now_ = time;
+      ++moves_;
     }
     moved_.notify_all();
   }
@@ -44,14 +72,19 @@ class FakeClock final : public Clock {
     {
       std::lock_guard lock(mutex_);
       now_ = now_.Add(delta);
+      ++moves_;
     }
     moved_.notify_all();
   }
 
  private:
   mutable std::mutex mutex_;
+  // Notified when the time moves and when a wait begins.
   mutable std::condition_variable_any moved_;
   Time now_;
+  mutable std::uint64_t waits_begun_ = 0;
+  std::uint64_t moves_ = 0;
+  mutable std::uint64_t waited_at_move_ = 0;
 };
 
 inline std::shared_ptr<FakeClock> MakeFakeClock() { return std::make_shared<FakeClock>(); }

@@ -5,11 +5,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -194,6 +196,7 @@ struct FakeLicensingService::State {
   int expires_in = 0;
   std::set<std::string> tokens;
   std::vector<RecordedRequest> received;
+  std::condition_variable arrived;  // notified with each request received
 
   State(std::string key, std::string secret)
       : api_key(std::move(key)), shared_key(std::move(secret)) {}
@@ -203,6 +206,7 @@ struct FakeLicensingService::State {
     {
       std::lock_guard lock(mutex);
       received.push_back(request);
+      arrived.notify_all();
       if (auto it = hooks.find(request.endpoint); it != hooks.end()) hook = it->second;
     }
     if (hook) hook(request);
@@ -558,6 +562,16 @@ std::vector<RecordedRequest> FakeLicensingService::requests(const std::string& e
 
 int FakeLicensingService::attempts(const std::string& endpoint) const {
   return static_cast<int>(requests(endpoint).size());
+}
+
+bool FakeLicensingService::AwaitAttempts(const std::string& endpoint, int count,
+                                         std::chrono::milliseconds patience) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->arrived.wait_for(lock, patience, [&] {
+    return std::ranges::count_if(state_->received, [&](const RecordedRequest& r) {
+             return endpoint.empty() || r.endpoint == endpoint;
+           }) >= count;
+  });
 }
 
 void FakeLicensingService::clear() {

@@ -81,6 +81,10 @@ class FakeLicensingService {
   std::vector<RecordedRequest> requests() const;  // everything received, in order
   std::vector<RecordedRequest> requests(const std::string& endpoint) const;
   int attempts(const std::string& endpoint) const;  // requests received for it, faulty ones too
+  // Waits (in real time, at most `patience`) until `count` requests to `endpoint` ("" = any) have
+  // been received, faulty ones too; false when they have not.
+  bool AwaitAttempts(const std::string& endpoint, int count,
+                     std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
   void clear();  // forgets the recorded requests, answers, faults, hooks and handlers
 
  private:

@@ -35,8 +35,20 @@ struct RawResponse {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // Connects to 127.0.0.1, from `source` when one is given (any 127.x.y.z address works on Linux,
+  // so that a test can be several clients).
+  explicit RawConnection(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -62,8 +74,10 @@ class RawConnection {
   }
 
   // Reads one answer: status line, headers, and a body of Content-Length bytes (or up to the
-  // close when there is no length). A 1xx answer counts as one answer.
-  RawResponse Read(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  // close when there is no length). A 1xx answer counts as one answer. The answer to a HEAD
+  // request (`to_head`) has no body, whatever its Content-Length says.
+  RawResponse Read(std::chrono::milliseconds wait = std::chrono::seconds(10),
+                   bool to_head = false) {
     RawResponse response;
     auto deadline = std::chrono::steady_clock::now() + wait;
     std::size_t end;
@@ -90,7 +104,7 @@ class RawConnection {
       response.headers.emplace(std::string(line.substr(0, colon)), std::string(value));
     }
     buffer_.erase(0, end + 4);
-    if (response.status >= 100 && response.status < 200) return response;
+    if (to_head || (response.status >= 100 && response.status < 200)) return response;
     std::string length_text = response.Header("Content-Length");
     if (!length_text.empty()) {
       std::size_t length = std::stoul(length_text);

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The anonymous memory amplification of the security review, replayed: 8 clients post an 8 MiB
+# `[{},{},...]` body to POST /api/v5/auth/login again and again while one seat client registers new
+# users on licence 1; prints the seat latencies alone and under the attack, and the server's RSS
+# (bench/amplification.py). The server runs on SQLite with the licences of `seat_bench --prepare`,
+# without user tokens, on a free loopback port, and stops by itself.
+# Usage: bench/amplification.sh [SECONDS] [CLIENTS] [BODY_MIB]   (defaults: 20, 8 and 8)
+# Environment: QUORVEL_BENCH_BINARY=/path/to/quorvel measures that binary instead of building the
+# release one (build/bench/bench/seat_bench, which prepares the database, is built when missing).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+seconds=${1:-20}
+clients=${2:-8}
+body_mib=${3:-8}
+
+if [ -n "${QUORVEL_BENCH_BINARY:-}" ]; then
+  binary=$(realpath -e "$QUORVEL_BENCH_BINARY")
+else
+  bash scripts/build.sh release
+  binary=build/release/src/quorvel
+fi
+seat_bench=build/bench/bench/seat_bench
+[ -x "$seat_bench" ] || bash scripts/build.sh bench
+
+work=$(mktemp -d /tmp/quorvel-amplification-XXXXXX)
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$work/server.yaml" <<CONF
+database:
+  Type: sqlite
+  Path: $work/server.db
+server:
+  Port: "$port"
+  LogDestination: $work/server.log
+  JWTSigningKey: "$(head -c 24 /dev/urandom | base64)"
+  DisableUserAuth: true
+cloud:
+  SharedKey: "$(head -c 18 /dev/urandom | base64)"
+  DisableSync: true
+CONF
+"$seat_bench" --prepare "$work/server.yaml" >"$work/prepare.out" 2>&1 ||
+  { cat "$work/prepare.out" >&2; exit 1; }
+"$binary" "$work/server.yaml" >"$work/server.out" 2>&1 &
+server=$!
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$port/api/v5/ping" >/dev/null && break
+  sleep 0.1
+done
+echo "amplification: $binary"
+python3 bench/amplification.py --port "$port" --pid "$server" --clients "$clients" \
+  --body-mib "$body_mib" --seconds "$seconds"
