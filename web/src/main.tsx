@@ -17,7 +17,8 @@ import {
   routerBase,
   storedToken,
 } from "./api";
-import { Claims, InitializePage, LoginPage, StartPage } from "./pages/session";
+import { InitializePage, LoginPage, StartPage } from "./pages/session";
+import { Claims } from "./types";
 import { LicensesPage } from "./pages/licenses";
 import { LicensePage } from "./pages/license";
 import { OfflinePage } from "./pages/offline";

@@ -8,20 +8,7 @@ import {
   useAction,
   useLoad,
 } from "../components";
-
-interface Settings {
-  BaseURL: string;
-  ClientId: string;
-  UseOAuth: boolean;
-  APIPrefix: string;
-  ManagementURL: string;
-}
-
-interface SyncSettings {
-  enabled: boolean;
-  hours: number;
-  minutes: number;
-}
+import { ServiceSettings, SyncSettings } from "../types";
 
 // Text settings in the order shown; the secrets are write-only and left alone when blank.
 const textFields = [
@@ -49,14 +36,14 @@ const secretFields = [
 ] as const;
 
 function ServiceForm() {
-  const settings = useLoad(useCallback(() => api<Settings>("/api/v5/config"), []));
+  const settings = useLoad(useCallback(() => api<ServiceSettings>("/api/v5/config"), []));
   const [values, setValues] = useState<Record<string, string>>({});
   const [useOAuth, setUseOAuth] = useState(false);
   const [message, run, busy] = useAction();
   const oauthId = useId();
   // The fields show each newly loaded copy of the settings (React's pattern for state that follows
   // a changed value: adjusted while rendering rather than one render later in an effect).
-  const [shown, setShown] = useState<Settings>();
+  const [shown, setShown] = useState<ServiceSettings>();
   if (settings.data && settings.data !== shown) {
     const next: Record<string, string> = {};
     for (const f of textFields)

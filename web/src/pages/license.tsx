@@ -13,26 +13,12 @@ import {
   useAction,
   useLoad,
 } from "../components";
-import { License, licenseState, productName } from "./licenses";
+import { FeatureGroup, Lease, License } from "../types";
+import { licenseState, productName } from "./licenses";
 
-interface Lease {
-  username: string;
-  email?: string;
-  floating_end_time?: string;
-  created_at?: string;
-  is_borrowed?: boolean;
-  floating_amount?: number;
-}
-
+// A feature seat held, with the feature it belongs to.
 interface FeatureLease extends Lease {
   feature: string;
-}
-
-// The feature leases arrive grouped by feature.
-interface FeatureGroup {
-  feature_id?: number;
-  feature_code: string;
-  users_list?: Lease[] | null;
 }
 
 function flattenGroups(groups: FeatureGroup[] | null): FeatureLease[] {

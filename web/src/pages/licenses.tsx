@@ -12,47 +12,7 @@ import {
   useAction,
   useLoad,
 } from "../components";
-
-export interface Feature {
-  id: number;
-  code: string;
-  name?: string;
-  feature_type?: string;
-  is_floating?: boolean;
-  is_floating_cloud?: boolean;
-  floating_users?: number;
-  floating_in_use_devices?: number;
-  floating_timeout?: number;
-  max_consumption?: number;
-  total_consumptions?: number;
-  local_consumptions?: number;
-}
-
-export interface License {
-  id: number;
-  license_type?: string;
-  license_active?: boolean;
-  license_enabled?: boolean;
-  is_expired?: boolean;
-  validity_period?: string | null;
-  floating_users?: number;
-  floating_in_use_devices?: number;
-  floating_timeout?: number;
-  is_floating?: boolean;
-  is_floating_cloud?: boolean;
-  is_bundle?: boolean;
-  bundle_license_id?: number;
-  bundle_licenses?: License[];
-  offline_activated?: boolean;
-  max_consumptions?: number;
-  total_consumptions?: number;
-  local_consumptions?: number;
-  total_local_consumptions?: number;
-  product?: string;
-  product_details?: { product_name?: string; short_code?: string };
-  product_features?: Feature[] | null;
-  last_check?: string;
-}
+import { License } from "../types";
 
 export function productName(l: License): string {
   return (

@@ -2,6 +2,7 @@
 import { FormEvent, useId, useState } from "react";
 import { api, describeSuccess } from "../api";
 import { LicenceKeyFields, SubmitRow, useAction } from "../components";
+import { OfflineRequestAnswer } from "../types";
 
 const requests = {
   "license-activation": {
@@ -62,7 +63,7 @@ function RequestForm() {
     e.preventDefault();
     setText("");
     await run(async () => {
-      const answer = await api<{ request_data?: string }>(requests[kind].path, {
+      const answer = await api<OfflineRequestAnswer>(requests[kind].path, {
         method: "POST",
         body: { product: code.trim(), license_key: key.trim() },
       });

@@ -8,18 +8,7 @@ import {
   SubmitRow,
   TextField,
 } from "../components";
-
-export interface Claims {
-  id: number;
-  username: string;
-  role: string;
-  exp?: number;
-}
-
-interface LoginAnswer {
-  token: string;
-  expires_at: string;
-}
+import { Claims, LoginAnswer } from "../types";
 
 // GET /api/v5/auth/me: claims lead to /licenses, "Uninitialized" to /initialize, anything else to
 // /login. Gives true once the current page may stay.

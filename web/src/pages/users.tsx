@@ -13,14 +13,7 @@ import {
   useAction,
   useLoad,
 } from "../components";
-import { Claims } from "./session";
-
-interface Account {
-  id: number;
-  username: string;
-  role: string;
-  created_at?: string;
-}
+import { Account, Claims } from "../types";
 
 const columns: Column<Account>[] = [
   { key: "id", title: "ID", value: (a) => a.id },
