@@ -354,6 +354,39 @@ export function relativeTime(
   return minutes > 0 ? `in ${span}` : `${span} ago`;
 }
 
+// The button of an action that takes something away (a seat, a licence, an account): red, it asks
+// the operator `question` first and runs `onConfirm` only on yes. `detail` completes the label for
+// screen readers ("Remove" + " bob") where a table repeats the button on every row.
+export function ConfirmButton({
+  label,
+  detail,
+  question,
+  onConfirm,
+  disabled = false,
+}: {
+  label: string;
+  detail?: string;
+  question: string;
+  onConfirm: () => void;
+  disabled?: boolean;
+}) {
+  return (
+    <button
+      type="button"
+      className="danger"
+      disabled={disabled}
+      onClick={() => {
+        if (window.confirm(question)) onConfirm();
+      }}
+    >
+      {label}
+      {detail !== undefined && (
+        <span className="visually-hidden"> {detail}</span>
+      )}
+    </button>
+  );
+}
+
 // The end of a form: its message, then the submit button, which says what is under way while busy.
 export function SubmitRow({
   message,

@@ -5,6 +5,7 @@ import { useParams } from "react-router-dom";
 import { api, describeSuccess } from "../api";
 import {
   Column,
+  ConfirmButton,
   DataTable,
   formatTime,
   Meter,
@@ -97,14 +98,12 @@ export function LicensePage() {
     users.reload();
     featureUsers.reload();
   };
-  const act = (question: string, path: string, body: unknown, done: string) => {
-    if (!window.confirm(question)) return;
+  const release = (path: string, body: unknown, done: string) =>
     void run(async () => {
       const answer = await api(path, { method: "POST", body });
       reload();
       return describeSuccess(answer, done);
     });
-  };
 
   if (!valid) {
     return (
@@ -205,21 +204,18 @@ export function LicensePage() {
       <section aria-labelledby="users-title">
         <div className="page-head">
           <h2 id="users-title">Floating users</h2>
-          <button
-            type="button"
-            className="danger"
+          <ConfirmButton
+            label="Remove all users"
+            question={`Release all ${leases.length} seats of licence ${licenseID}?`}
             disabled={busy || leases.length === 0}
-            onClick={() =>
-              act(
-                `Release all ${leases.length} seats of licence ${licenseID}?`,
+            onConfirm={() =>
+              release(
                 `/api/v5/license/${id}/user/unregister_all`,
                 undefined,
                 "All users were released.",
               )
             }
-          >
-            Remove all users
-          </button>
+          />
         </div>
         {users.error && (
           <Notice message={{ kind: "error", text: users.error }} />
@@ -231,21 +227,19 @@ export function LicensePage() {
           rowKey={(u) => u.username}
           empty="No user holds a seat."
           actions={(u) => (
-            <button
-              type="button"
-              className="danger"
+            <ConfirmButton
+              label="Remove"
+              detail={u.username}
+              question={`Release the seat of ${u.username}?`}
               disabled={busy}
-              onClick={() =>
-                act(
-                  `Release the seat of ${u.username}?`,
+              onConfirm={() =>
+                release(
                   `/api/v5/license/${id}/user/unregister`,
                   { username: u.username },
                   `The seat of ${u.username} was released.`,
                 )
               }
-            >
-              Remove<span className="visually-hidden"> {u.username}</span>
-            </button>
+            />
           )}
         />
       </section>
@@ -257,22 +251,19 @@ export function LicensePage() {
             {features
               .filter((f) => featureLeases.some((u) => u.feature === f.code))
               .map((f) => (
-                <button
+                <ConfirmButton
                   key={f.code}
-                  type="button"
-                  className="danger"
+                  label={`Remove all of ${f.code}`}
+                  question={`Release every user of feature ${f.code}?`}
                   disabled={busy}
-                  onClick={() =>
-                    act(
-                      `Release every user of feature ${f.code}?`,
+                  onConfirm={() =>
+                    release(
                       `/api/v5/license/${id}/feature/release_all`,
                       { feature: f.code },
                       `All users of feature ${f.code} were released.`,
                     )
                   }
-                >
-                  Remove all of {f.code}
-                </button>
+                />
               ))}
           </div>
         </div>
@@ -286,25 +277,19 @@ export function LicensePage() {
           rowKey={(u) => `${u.feature}\u0000${u.username}`}
           empty="No user holds a feature seat."
           actions={(u) => (
-            <button
-              type="button"
-              className="danger"
+            <ConfirmButton
+              label="Remove"
+              detail={`${u.username} from ${u.feature}`}
+              question={`Release feature ${u.feature} of ${u.username}?`}
               disabled={busy}
-              onClick={() =>
-                act(
-                  `Release feature ${u.feature} of ${u.username}?`,
+              onConfirm={() =>
+                release(
                   `/api/v5/license/${id}/feature/release`,
                   { username: u.username, feature: u.feature },
                   `Feature ${u.feature} of ${u.username} was released.`,
                 )
               }
-            >
-              Remove
-              <span className="visually-hidden">
-                {" "}
-                {u.username} from {u.feature}
-              </span>
-            </button>
+            />
           )}
         />
       </section>

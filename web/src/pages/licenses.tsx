@@ -4,6 +4,7 @@ import { Link } from "react-router-dom";
 import { api, describeSuccess } from "../api";
 import {
   Column,
+  ConfirmButton,
   DataTable,
   formatTime,
   LicenceKeyFields,
@@ -133,21 +134,18 @@ export function LicensesPage() {
   );
   const [message, run, busy] = useAction();
   const rows = licenses.data ?? [];
-  const remove = (l: License) => {
-    const what = l.is_bundle
-      ? `bundle ${l.id} and its licences`
-      : `licence ${l.id}`;
-    if (!window.confirm(`Remove ${what} (${productName(l)}) from this server?`))
-      return;
+  // What a removal takes away, in the question and in the message after it.
+  const removal = (l: License) =>
+    l.is_bundle ? `bundle ${l.id} and its licences` : `licence ${l.id}`;
+  const remove = (l: License) =>
     void run(async () => {
       const answer = await api(
         l.is_bundle ? `/api/v5/bundle/${l.id}` : `/api/v5/license/${l.id}`,
         { method: "DELETE" },
       );
       licenses.reload();
-      return describeSuccess(answer, `Removed ${what}.`);
+      return describeSuccess(answer, `Removed ${removal(l)}.`);
     });
-  };
   const sync = () =>
     void run(async () => {
       const answer = await api("/api/v5/sync/trigger", { method: "POST" });
@@ -178,18 +176,13 @@ export function LicensesPage() {
           empty="No licence is stored yet. Add one below."
           actions={(l) =>
             l.license_active !== false && !l.bundle_license_id ? (
-              <button
-                type="button"
-                className="danger"
-                onClick={() => remove(l)}
+              <ConfirmButton
+                label="Remove"
+                detail={`${l.is_bundle ? "bundle" : "licence"} ${l.id}`}
+                question={`Remove ${removal(l)} (${productName(l)}) from this server?`}
                 disabled={busy}
-              >
-                Remove
-                <span className="visually-hidden">
-                  {" "}
-                  {l.is_bundle ? "bundle" : "licence"} {l.id}
-                </span>
-              </button>
+                onConfirm={() => remove(l)}
+              />
             ) : null
           }
         />

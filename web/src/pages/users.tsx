@@ -4,6 +4,7 @@ import { useOutletContext } from "react-router-dom";
 import { api, describeSuccess } from "../api";
 import {
   Column,
+  ConfirmButton,
   DataTable,
   formatTime,
   NewPasswordFields,
@@ -155,8 +156,7 @@ export function UsersPage() {
     useCallback(() => api<Account[] | null>("/api/v5/auth/users"), []),
   );
   const [message, run, busy] = useAction();
-  const remove = (a: Account) => {
-    if (!window.confirm(`Delete the account ${a.username}?`)) return;
+  const remove = (a: Account) =>
     void run(async () => {
       const answer = await api(`/api/v5/auth/users/${a.id}`, {
         method: "DELETE",
@@ -164,7 +164,6 @@ export function UsersPage() {
       accounts.reload();
       return describeSuccess(answer, `The account ${a.username} was deleted.`);
     });
-  };
   return (
     <>
       <h1>User management</h1>
@@ -183,14 +182,13 @@ export function UsersPage() {
             a.id === claims?.id ? (
               <span className="muted">you</span>
             ) : (
-              <button
-                type="button"
-                className="danger"
+              <ConfirmButton
+                label="Delete"
+                detail={a.username}
+                question={`Delete the account ${a.username}?`}
                 disabled={busy}
-                onClick={() => remove(a)}
-              >
-                Delete<span className="visually-hidden"> {a.username}</span>
-              </button>
+                onConfirm={() => remove(a)}
+              />
             )
           }
         />
