@@ -330,6 +330,30 @@ export function TextField({
   );
 }
 
+// A checkbox with its label after it.
+export function CheckboxField({
+  label,
+  checked,
+  onChange,
+}: {
+  label: string;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+}) {
+  const id = useId();
+  return (
+    <div className="field checkbox">
+      <input
+        id={id}
+        type="checkbox"
+        checked={checked}
+        onChange={(e) => onChange(e.target.checked)}
+      />
+      <label htmlFor={id}>{label}</label>
+    </div>
+  );
+}
+
 export function formatTime(value: string | null | undefined): string {
   if (!value || value.startsWith("0001-01-01")) return "";
   const date = new Date(value);

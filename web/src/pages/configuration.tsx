@@ -1,7 +1,8 @@
 // The licensing-service settings, the synchronisation schedule and a synchronisation on demand.
-import { FormEvent, useCallback, useId, useState } from "react";
+import { FormEvent, useCallback, useState } from "react";
 import { api, describeSuccess } from "../api";
 import {
+  CheckboxField,
   Notice,
   SubmitRow,
   TextField,
@@ -40,7 +41,6 @@ function ServiceForm() {
   const [values, setValues] = useState<Record<string, string>>({});
   const [useOAuth, setUseOAuth] = useState(false);
   const [message, run, busy] = useAction();
-  const oauthId = useId();
   // The fields show each newly loaded copy of the settings (React's pattern for state that follows
   // a changed value: adjusted while rendering rather than one render later in an effect).
   const [shown, setShown] = useState<ServiceSettings>();
@@ -92,17 +92,11 @@ function ServiceForm() {
           hint={"hint" in f ? f.hint : undefined}
         />
       ))}
-      <div className="field checkbox">
-        <input
-          id={oauthId}
-          type="checkbox"
-          checked={useOAuth}
-          onChange={(e) => setUseOAuth(e.target.checked)}
-        />
-        <label htmlFor={oauthId}>
-          Authenticate with OAuth instead of the API key
-        </label>
-      </div>
+      <CheckboxField
+        label="Authenticate with OAuth instead of the API key"
+        checked={useOAuth}
+        onChange={setUseOAuth}
+      />
       <p className="muted">
         Secrets are never shown. Leave a secret blank to keep the stored one.
       </p>
@@ -134,7 +128,6 @@ function SyncForm() {
   const [hours, setHours] = useState("1");
   const [minutes, setMinutes] = useState("0");
   const [message, run, busy] = useAction();
-  const enabledId = useId();
   // Each newly loaded schedule is shown, as in the service form above.
   const [shown, setShown] = useState<SyncSettings>();
   if (sync.data && sync.data !== shown) {
@@ -180,17 +173,11 @@ function SyncForm() {
     <form className="panel" onSubmit={submit} aria-labelledby="sync-title">
       <h2 id="sync-title">Synchronisation</h2>
       {sync.error && <Notice message={{ kind: "error", text: sync.error }} />}
-      <div className="field checkbox">
-        <input
-          id={enabledId}
-          type="checkbox"
-          checked={enabled}
-          onChange={(e) => setEnabled(e.target.checked)}
-        />
-        <label htmlFor={enabledId}>
-          Synchronise with the licensing service on a schedule
-        </label>
-      </div>
+      <CheckboxField
+        label="Synchronise with the licensing service on a schedule"
+        checked={enabled}
+        onChange={setEnabled}
+      />
       <div className="inline-fields">
         <TextField
           label="Every … hours"
