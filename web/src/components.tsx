@@ -330,6 +330,39 @@ export function TextField({
   );
 }
 
+// A labelled list to choose one of `options` from, keyed by the value each stands for.
+export function SelectField<V extends string>({
+  label,
+  value,
+  onChange,
+  options,
+}: {
+  label: string;
+  value: V;
+  onChange: (value: V) => void;
+  options: Record<V, { label: string }>;
+}) {
+  const id = useId();
+  // Only the keys of `options` are offered, so the value chosen is always one of them.
+  const entries: [string, { label: string }][] = Object.entries(options);
+  return (
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <select
+        id={id}
+        value={value}
+        onChange={(e) => onChange(e.target.value as V)}
+      >
+        {entries.map(([key, option]) => (
+          <option key={key} value={key}>
+            {option.label}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
 // A checkbox with its label after it.
 export function CheckboxField({
   label,

@@ -1,7 +1,12 @@
 // Offline licensing: request texts to take to the licensing service, and its answer files back.
 import { FormEvent, useId, useState } from "react";
 import { api, describeSuccess } from "../api";
-import { LicenceKeyFields, SubmitRow, useAction } from "../components";
+import {
+  LicenceKeyFields,
+  SelectField,
+  SubmitRow,
+  useAction,
+} from "../components";
 import { OfflineRequestAnswer } from "../types";
 
 const requests = {
@@ -57,7 +62,6 @@ function RequestForm() {
   const [key, setKey] = useState("");
   const [text, setText] = useState("");
   const [message, run, busy] = useAction();
-  const kindId = useId();
   const outId = useId();
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -76,20 +80,12 @@ function RequestForm() {
   return (
     <form className="panel" onSubmit={submit} aria-labelledby="request-title">
       <h2 id="request-title">Make a request</h2>
-      <div className="field">
-        <label htmlFor={kindId}>Request</label>
-        <select
-          id={kindId}
-          value={kind}
-          onChange={(e) => setKind(e.target.value as keyof typeof requests)}
-        >
-          {Object.entries(requests).map(([value, r]) => (
-            <option key={value} value={value}>
-              {r.label}
-            </option>
-          ))}
-        </select>
-      </div>
+      <SelectField
+        label="Request"
+        value={kind}
+        onChange={setKind}
+        options={requests}
+      />
       <LicenceKeyFields
         bundle={kind.startsWith("bundle")}
         code={code}
@@ -139,7 +135,6 @@ function UploadForm() {
   const [kind, setKind] = useState<keyof typeof uploads>("license-activation");
   const [file, setFile] = useState<File | null>(null);
   const [message, run, busy] = useAction();
-  const kindId = useId();
   const fileId = useId();
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -154,20 +149,12 @@ function UploadForm() {
   return (
     <form className="panel" onSubmit={submit} aria-labelledby="upload-title">
       <h2 id="upload-title">Upload an answer or update file</h2>
-      <div className="field">
-        <label htmlFor={kindId}>File</label>
-        <select
-          id={kindId}
-          value={kind}
-          onChange={(e) => setKind(e.target.value as keyof typeof uploads)}
-        >
-          {Object.entries(uploads).map(([value, u]) => (
-            <option key={value} value={value}>
-              {u.label}
-            </option>
-          ))}
-        </select>
-      </div>
+      <SelectField
+        label="File"
+        value={kind}
+        onChange={setKind}
+        options={uploads}
+      />
       <div className="field">
         <label htmlFor={fileId}>File from the licensing service</label>
         <input

@@ -1,5 +1,5 @@
 // Operator accounts: list, create, delete, and password changes.
-import { FormEvent, useCallback, useId, useState } from "react";
+import { FormEvent, useCallback, useState } from "react";
 import { useOutletContext } from "react-router-dom";
 import { api, describeSuccess } from "../api";
 import {
@@ -9,6 +9,7 @@ import {
   formatTime,
   NewPasswordFields,
   Notice,
+  SelectField,
   SubmitRow,
   TextField,
   useAction,
@@ -28,12 +29,16 @@ const columns: Column<Account>[] = [
   },
 ];
 
+const roles = {
+  user: { label: "user: reads licences and seats" },
+  admin: { label: "admin: manages everything" },
+} as const;
+
 function CreateForm({ onDone }: { onDone: () => void }) {
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
-  const [role, setRole] = useState("user");
+  const [role, setRole] = useState<keyof typeof roles>("user");
   const [message, run, busy] = useAction();
-  const roleId = useId();
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     const ok = await run(async () => {
@@ -67,17 +72,12 @@ function CreateForm({ onDone }: { onDone: () => void }) {
         required
         autoComplete="new-password"
       />
-      <div className="field">
-        <label htmlFor={roleId}>Role</label>
-        <select
-          id={roleId}
-          value={role}
-          onChange={(e) => setRole(e.target.value)}
-        >
-          <option value="user">user: reads licences and seats</option>
-          <option value="admin">admin: manages everything</option>
-        </select>
-      </div>
+      <SelectField
+        label="Role"
+        value={role}
+        onChange={setRole}
+        options={roles}
+      />
       <SubmitRow
         message={message}
         busy={busy}
