@@ -504,20 +504,28 @@ export function NewPasswordFields({
   );
 }
 
-// The product (or bundle) code and the licence key that name a licence at the licensing service.
+// The product (or bundle) code and the licence key that name a licence at the licensing service,
+// as typed; useLicenceKey holds them for LicenceKeyFields.
+export interface LicenceKey {
+  code: string;
+  onCode: (value: string) => void;
+  licenceKey: string;
+  onLicenceKey: (value: string) => void;
+}
+
+export function useLicenceKey(): LicenceKey {
+  const [code, onCode] = useState("");
+  const [licenceKey, onLicenceKey] = useState("");
+  return { code, onCode, licenceKey, onLicenceKey };
+}
+
 export function LicenceKeyFields({
   bundle,
   code,
   onCode,
   licenceKey,
   onLicenceKey,
-}: {
-  bundle: boolean;
-  code: string;
-  onCode: (value: string) => void;
-  licenceKey: string;
-  onLicenceKey: (value: string) => void;
-}) {
+}: LicenceKey & { bundle: boolean }) {
   return (
     <>
       <TextField

@@ -1,5 +1,5 @@
 // The list of licences, with adding and removing licences and bundles and a synchronisation.
-import { FormEvent, useCallback, useState } from "react";
+import { FormEvent, useCallback } from "react";
 import { Link } from "react-router-dom";
 import { api, describeSuccess } from "../api";
 import {
@@ -11,6 +11,7 @@ import {
   Notice,
   SubmitRow,
   useAction,
+  useLicenceKey,
   useLoad,
 } from "../components";
 import { License } from "../types";
@@ -84,39 +85,34 @@ function AddForm({
   kind: "licence" | "bundle";
   onDone: () => void;
 }) {
-  const [code, setCode] = useState("");
-  const [key, setKey] = useState("");
+  const licence = useLicenceKey();
   const [message, run, busy] = useAction();
   const submit = async (e: FormEvent) => {
     e.preventDefault();
+    const code = licence.code.trim();
+    const key = licence.licenceKey.trim();
     const ok = await run(async () => {
       const answer =
         kind === "licence"
           ? await api("/api/v5/license", {
               method: "POST",
-              body: { product: code.trim(), license_key: key.trim() },
+              body: { product: code, license_key: key },
             })
           : await api("/api/v5/bundle", {
               method: "POST",
-              body: { bundle: code.trim(), license_key: key.trim() },
+              body: { bundle: code, license_key: key },
             });
       return describeSuccess(answer, `The ${kind} was added.`);
     });
     if (ok) {
-      setKey("");
+      licence.onLicenceKey("");
       onDone();
     }
   };
   return (
     <form className="panel" onSubmit={submit} aria-label={`Add a ${kind}`}>
       <h2>Add a {kind}</h2>
-      <LicenceKeyFields
-        bundle={kind !== "licence"}
-        code={code}
-        onCode={setCode}
-        licenceKey={key}
-        onLicenceKey={setKey}
-      />
+      <LicenceKeyFields bundle={kind !== "licence"} {...licence} />
       <SubmitRow
         message={message}
         busy={busy}

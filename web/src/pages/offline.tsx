@@ -6,6 +6,7 @@ import {
   SelectField,
   SubmitRow,
   useAction,
+  useLicenceKey,
 } from "../components";
 import { OfflineRequestAnswer } from "../types";
 
@@ -58,8 +59,7 @@ function download(name: string, text: string) {
 
 function RequestForm() {
   const [kind, setKind] = useState<keyof typeof requests>("license-activation");
-  const [code, setCode] = useState("");
-  const [key, setKey] = useState("");
+  const licence = useLicenceKey();
   const [text, setText] = useState("");
   const [message, run, busy] = useAction();
   const outId = useId();
@@ -69,7 +69,10 @@ function RequestForm() {
     await run(async () => {
       const answer = await api<OfflineRequestAnswer>(requests[kind].path, {
         method: "POST",
-        body: { product: code.trim(), license_key: key.trim() },
+        body: {
+          product: licence.code.trim(),
+          license_key: licence.licenceKey.trim(),
+        },
       });
       if (!answer || typeof answer.request_data !== "string")
         throw new Error("The server answered without a request text.");
@@ -86,13 +89,7 @@ function RequestForm() {
         onChange={setKind}
         options={requests}
       />
-      <LicenceKeyFields
-        bundle={kind.startsWith("bundle")}
-        code={code}
-        onCode={setCode}
-        licenceKey={key}
-        onLicenceKey={setKey}
-      />
+      <LicenceKeyFields bundle={kind.startsWith("bundle")} {...licence} />
       <SubmitRow
         message={message}
         busy={busy}
@@ -120,7 +117,9 @@ function RequestForm() {
             <button
               type="button"
               className="secondary"
-              onClick={() => download(`${kind}-${code || "request"}.txt`, text)}
+              onClick={() =>
+                download(`${kind}-${licence.code || "request"}.txt`, text)
+              }
             >
               Download
             </button>
