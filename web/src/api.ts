@@ -207,3 +207,9 @@ export function describeSuccess(body: unknown, fallback: string): string {
   if (typeof body === "string" && body !== "") return body.replace(/_/g, " ");
   return field(body, "message") ?? field(body, "status") ?? fallback;
 }
+
+// POST /api/v5/sync/trigger: a synchronisation with the licensing service now, its answer in words.
+export async function synchronise(): Promise<string> {
+  const answer = await api("/api/v5/sync/trigger", { method: "POST" });
+  return describeSuccess(answer, "The synchronisation finished.");
+}

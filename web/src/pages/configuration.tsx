@@ -1,6 +1,6 @@
 // The licensing-service settings, the synchronisation schedule and a synchronisation on demand.
 import { FormEvent, useCallback, useState } from "react";
-import { api, describeSuccess } from "../api";
+import { api, describeSuccess, synchronise } from "../api";
 import {
   CheckboxField,
   Notice,
@@ -162,13 +162,7 @@ function SyncForm() {
     });
     if (ok) sync.reload();
   };
-  const trigger = () =>
-    void run(async () =>
-      describeSuccess(
-        await api("/api/v5/sync/trigger", { method: "POST" }),
-        "The synchronisation finished.",
-      ),
-    );
+  const trigger = () => void run(synchronise);
   return (
     <form className="panel" onSubmit={submit} aria-labelledby="sync-title">
       <h2 id="sync-title">Synchronisation</h2>

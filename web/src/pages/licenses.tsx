@@ -1,7 +1,7 @@
 // The list of licences, with adding and removing licences and bundles and a synchronisation.
 import { FormEvent, useCallback } from "react";
 import { Link } from "react-router-dom";
-import { api, describeSuccess } from "../api";
+import { api, describeSuccess, synchronise } from "../api";
 import {
   Column,
   ConfirmButton,
@@ -144,9 +144,9 @@ export function LicensesPage() {
     });
   const sync = () =>
     void run(async () => {
-      const answer = await api("/api/v5/sync/trigger", { method: "POST" });
+      const done = await synchronise();
       licenses.reload();
-      return describeSuccess(answer, "The synchronisation finished.");
+      return done;
     });
   return (
     <>
