@@ -57,13 +57,18 @@ function Card({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
-export function StartPage() {
-  useSessionCheck("/");
+// What a page shows while useSessionCheck waits for the server.
+function Checking({ title }: { title: string }) {
   return (
-    <Card title="Loading">
+    <Card title={title}>
       <p role="status">Checking the session…</p>
     </Card>
   );
+}
+
+export function StartPage() {
+  useSessionCheck("/");
+  return <Checking title="Loading" />;
 }
 
 async function logIn(username: string, password: string) {
@@ -101,12 +106,7 @@ export function LoginPage() {
       setBusy(false);
     }
   };
-  if (!settled)
-    return (
-      <Card title="Log in">
-        <p role="status">Checking the session…</p>
-      </Card>
-    );
+  if (!settled) return <Checking title="Log in" />;
   return (
     <Card title="Log in">
       <form onSubmit={submit}>
@@ -171,12 +171,7 @@ export function InitializePage() {
       });
     }
   };
-  if (!settled)
-    return (
-      <Card title="First start">
-        <p role="status">Checking the session…</p>
-      </Card>
-    );
+  if (!settled) return <Checking title="First start" />;
   return (
     <Card title="First start">
       <p>
