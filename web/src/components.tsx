@@ -468,20 +468,62 @@ export function SubmitRow({
   );
 }
 
-// A new password, typed twice.
+// The user name and the password an operator has now, as a login asks for them.
+export function CredentialFields({
+  username,
+  onUsername,
+  password,
+  onPassword,
+  passwordLabel,
+}: {
+  username: string;
+  onUsername: (value: string) => void;
+  password: string;
+  onPassword: (value: string) => void;
+  passwordLabel: string;
+}) {
+  return (
+    <>
+      <TextField
+        label="User name"
+        value={username}
+        onChange={onUsername}
+        required
+        autoComplete="username"
+      />
+      <TextField
+        label={passwordLabel}
+        type="password"
+        value={password}
+        onChange={onPassword}
+        required
+        autoComplete="current-password"
+      />
+    </>
+  );
+}
+
+// A new password, typed twice; useNewPassword holds the two for NewPasswordFields.
+export interface NewPassword {
+  password: string;
+  onPassword: (value: string) => void;
+  repeat: string;
+  onRepeat: (value: string) => void;
+}
+
+export function useNewPassword(): NewPassword {
+  const [password, onPassword] = useState("");
+  const [repeat, onRepeat] = useState("");
+  return { password, onPassword, repeat, onRepeat };
+}
+
 export function NewPasswordFields({
   label,
   password,
   onPassword,
   repeat,
   onRepeat,
-}: {
-  label: string;
-  password: string;
-  onPassword: (value: string) => void;
-  repeat: string;
-  onRepeat: (value: string) => void;
-}) {
+}: NewPassword & { label: string }) {
   return (
     <>
       <TextField

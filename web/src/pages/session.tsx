@@ -3,10 +3,11 @@ import { FormEvent, ReactNode, useEffect, useState } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import { api, ApiError, errorText, storedToken, storeToken } from "../api";
 import {
+  CredentialFields,
   Message,
   NewPasswordFields,
   SubmitRow,
-  TextField,
+  useNewPassword,
 } from "../components";
 import { Claims, LoginAnswer } from "../types";
 
@@ -110,20 +111,12 @@ export function LoginPage() {
   return (
     <Card title="Log in">
       <form onSubmit={submit}>
-        <TextField
-          label="User name"
-          value={username}
-          onChange={setUsername}
-          required
-          autoComplete="username"
-        />
-        <TextField
-          label="Password"
-          type="password"
-          value={password}
-          onChange={setPassword}
-          required
-          autoComplete="current-password"
+        <CredentialFields
+          username={username}
+          onUsername={setUsername}
+          password={password}
+          onPassword={setPassword}
+          passwordLabel="Password"
         />
         <SubmitRow
           message={message}
@@ -139,8 +132,8 @@ export function LoginPage() {
 export function InitializePage() {
   const settled = useSessionCheck("/initialize");
   const navigate = useNavigate();
-  const [password, setPassword] = useState("");
-  const [repeat, setRepeat] = useState("");
+  const chosen = useNewPassword();
+  const { password, repeat } = chosen;
   const [message, setMessage] = useState<Message | null>(null);
   const [busy, setBusy] = useState(false);
   const submit = async (e: FormEvent) => {
@@ -179,13 +172,7 @@ export function InitializePage() {
         account <strong>admin</strong>.
       </p>
       <form onSubmit={submit}>
-        <NewPasswordFields
-          label="Password"
-          password={password}
-          onPassword={setPassword}
-          repeat={repeat}
-          onRepeat={setRepeat}
-        />
+        <NewPasswordFields label="Password" {...chosen} />
         <SubmitRow
           message={message}
           busy={busy}

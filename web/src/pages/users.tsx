@@ -5,6 +5,7 @@ import { api, describeSuccess } from "../api";
 import {
   Column,
   ConfirmButton,
+  CredentialFields,
   DataTable,
   formatTime,
   NewPasswordFields,
@@ -14,6 +15,7 @@ import {
   TextField,
   useAction,
   useLoad,
+  useNewPassword,
 } from "../components";
 import { Account, Claims } from "../types";
 
@@ -91,55 +93,40 @@ function CreateForm({ onDone }: { onDone: () => void }) {
 function PasswordForm({ username: own }: { username: string }) {
   const [username, setUsername] = useState(own);
   const [oldPassword, setOldPassword] = useState("");
-  const [newPassword, setNewPassword] = useState("");
-  const [repeat, setRepeat] = useState("");
+  const chosen = useNewPassword();
   const [message, run, busy] = useAction();
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     const ok = await run(async () => {
-      if (newPassword !== repeat)
+      if (chosen.password !== chosen.repeat)
         throw new Error("The two new passwords differ.");
       const answer = await api("/api/v5/auth/change-password", {
         method: "POST",
         body: {
           username: username.trim(),
           old_password: oldPassword,
-          new_password: newPassword,
+          new_password: chosen.password,
         },
       });
       return describeSuccess(answer, "The password was changed.");
     });
     if (ok) {
       setOldPassword("");
-      setNewPassword("");
-      setRepeat("");
+      chosen.onPassword("");
+      chosen.onRepeat("");
     }
   };
   return (
     <form className="panel" onSubmit={submit} aria-labelledby="password-title">
       <h2 id="password-title">Change a password</h2>
-      <TextField
-        label="User name"
-        value={username}
-        onChange={setUsername}
-        required
-        autoComplete="username"
+      <CredentialFields
+        username={username}
+        onUsername={setUsername}
+        password={oldPassword}
+        onPassword={setOldPassword}
+        passwordLabel="Current password"
       />
-      <TextField
-        label="Current password"
-        type="password"
-        value={oldPassword}
-        onChange={setOldPassword}
-        required
-        autoComplete="current-password"
-      />
-      <NewPasswordFields
-        label="New password"
-        password={newPassword}
-        onPassword={setNewPassword}
-        repeat={repeat}
-        onRepeat={setRepeat}
-      />
+      <NewPasswordFields label="New password" {...chosen} />
       <SubmitRow
         message={message}
         busy={busy}
