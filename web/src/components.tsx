@@ -27,6 +27,11 @@ export function Notice({ message }: { message: Message | null }) {
   );
 }
 
+// What went wrong loading a page's data (useLoad's `error`), or nothing.
+export function LoadError({ error }: { error: string | null }) {
+  return error ? <Notice message={{ kind: "error", text: error }} /> : null;
+}
+
 // Runs an action, reporting its success or failure as a message; returns whether it succeeded.
 export function useAction(): [
   Message | null,

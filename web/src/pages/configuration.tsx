@@ -3,6 +3,7 @@ import { FormEvent, useCallback, useState } from "react";
 import { api, describeSuccess, synchronise } from "../api";
 import {
   CheckboxField,
+  LoadError,
   Notice,
   SubmitRow,
   TextField,
@@ -80,9 +81,7 @@ function ServiceForm() {
   return (
     <form className="panel" onSubmit={submit} aria-labelledby="service-title">
       <h2 id="service-title">Licensing service</h2>
-      {settings.error && (
-        <Notice message={{ kind: "error", text: settings.error }} />
-      )}
+      <LoadError error={settings.error} />
       {textFields.map((f) => (
         <TextField
           key={f.key}
@@ -166,7 +165,7 @@ function SyncForm() {
   return (
     <form className="panel" onSubmit={submit} aria-labelledby="sync-title">
       <h2 id="sync-title">Synchronisation</h2>
-      {sync.error && <Notice message={{ kind: "error", text: sync.error }} />}
+      <LoadError error={sync.error} />
       <CheckboxField
         label="Synchronise with the licensing service on a schedule"
         checked={enabled}

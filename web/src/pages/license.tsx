@@ -8,6 +8,7 @@ import {
   ConfirmButton,
   DataTable,
   formatTime,
+  LoadError,
   Meter,
   Notice,
   relativeTime,
@@ -136,9 +137,7 @@ export function LicensePage() {
         </p>
       </div>
       <Notice message={message} />
-      {license.error && (
-        <Notice message={{ kind: "error", text: license.error }} />
-      )}
+      <LoadError error={license.error} />
       {!l && license.loading && <p role="status">Loading the licence…</p>}
       {l && (
         <section className="panel" aria-labelledby="seats-title">
@@ -217,9 +216,7 @@ export function LicensePage() {
             }
           />
         </div>
-        {users.error && (
-          <Notice message={{ kind: "error", text: users.error }} />
-        )}
+        <LoadError error={users.error} />
         <DataTable
           caption="Floating users"
           columns={userColumns}
@@ -267,9 +264,7 @@ export function LicensePage() {
               ))}
           </div>
         </div>
-        {featureUsers.error && (
-          <Notice message={{ kind: "error", text: featureUsers.error }} />
-        )}
+        <LoadError error={featureUsers.error} />
         <DataTable
           caption="Feature users"
           columns={featureUserColumns}

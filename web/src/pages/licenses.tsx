@@ -8,6 +8,7 @@ import {
   DataTable,
   formatTime,
   LicenceKeyFields,
+  LoadError,
   Notice,
   SubmitRow,
   useAction,
@@ -157,9 +158,7 @@ export function LicensesPage() {
         </button>
       </div>
       <Notice message={message} />
-      {licenses.error && (
-        <Notice message={{ kind: "error", text: licenses.error }} />
-      )}
+      <LoadError error={licenses.error} />
       {licenses.loading && !licenses.data && (
         <p role="status">Loading licences…</p>
       )}

@@ -8,6 +8,7 @@ import {
   CredentialFields,
   DataTable,
   formatTime,
+  LoadError,
   NewPasswordFields,
   Notice,
   SelectField,
@@ -155,9 +156,7 @@ export function UsersPage() {
     <>
       <h1>User management</h1>
       <Notice message={message} />
-      {accounts.error && (
-        <Notice message={{ kind: "error", text: accounts.error }} />
-      )}
+      <LoadError error={accounts.error} />
       {accounts.data !== undefined && (
         <DataTable
           caption="Accounts"
