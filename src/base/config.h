@@ -1,5 +1,5 @@
-// The configuration file: three sections read once at start-up, and the storable form of the two
-// credentials of the `cloud` section that may be written encrypted.
+// The configuration file: three sections read once at start-up. The two credentials of the
+// `cloud` section, which may be written encrypted, are resolved by base/credentials.h.
 #pragma once
 
 #include <chrono>
@@ -88,30 +88,5 @@ std::string NormalizeConfigBasePath(std::string_view base_path);
 // The route prefix of a base path: its normal form without the final "/" ("" for "/", "/lic/srv"
 // for "lic//srv").
 std::string RoutePrefix(std::string_view base_path);
-
-// Credentials: the storable form keeps the value as written and, when it decrypts under the
-// passphrase, " decrypted: " and the plain text after it.
-inline constexpr std::string_view kDecryptedSeparator = " decrypted: ";
-inline constexpr int kCredentialIterations = 600000;
-
-std::pair<std::string, bool> ResolveKey(std::string_view value, std::string_view passphrase);
-std::string StorableKey(std::string_view value, std::string_view passphrase);
-// The encrypted form of a credential that ResolveKey decrypts under `passphrase`: base64 of a
-// random 16-byte salt, a random 12-byte nonce and the AES-256-GCM sealed text, under a key derived
-// with PBKDF2-SHA-256 (kCredentialIterations).
-Result<std::string> EncryptCredential(std::string_view plain, std::string_view passphrase);
-std::string ExtractOriginalKey(std::string_view stored);
-std::string ExtractResolvedKey(std::string_view stored);
-
-// The plain value of a stored credential: the resolved half of a value that still holds
-// " decrypted: " (rows written by earlier releases), otherwise ResolveKey under the passphrase.
-// Results are cached in memory by (value, passphrase): a decryption costs 600,000 PBKDF2
-// iterations.
-std::string ResolveStoredCredential(std::string_view stored, std::string_view passphrase);
-// A process sees only a handful of credentials; the bound only stops unbounded growth.
-inline constexpr std::size_t kStoredCredentialCacheCapacity = 256;
-// How often ResolveStoredCredential found no cached result and ran ResolveKey (for tests and
-// diagnostics).
-std::uint64_t StoredCredentialCacheMisses();
 
 }  // namespace quorvel

@@ -18,7 +18,7 @@ using FormatArg = std::variant<std::string_view, std::int64_t, std::uint64_t, do
 
 std::string FormatArgs(std::string_view format, std::span<const FormatArg> args);
 
-// Go-style quoting: double quotes, with backslash, quote and control characters escaped.
+// Quoting: double quotes, with backslash, quote and control characters escaped.
 std::string Quote(std::string_view text);
 
 namespace detail {

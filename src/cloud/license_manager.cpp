@@ -1,3 +1,4 @@
+#include "base/credentials.h"
 #include "cloud/license_manager.h"
 
 #include "base/format.h"

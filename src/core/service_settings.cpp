@@ -1,3 +1,4 @@
+#include "base/credentials.h"
 #include "core/service_settings.h"
 
 #include <map>

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/credentials.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/config.h"
+#include "base/credentials.h"
 #include "base/format.h"
 #include "storage/db_storage.h"
 #include "storage/repository_rows.h"

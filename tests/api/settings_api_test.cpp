@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/credentials.h"
 #include "storage/records.h"
 #include "support/api_server.h"
 #include "support/fake_service.h"

@@ -1,10 +1,10 @@
+#include "base/credentials.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "base/config.h"
 
 namespace quorvel {
 namespace {
@@ -14,8 +14,71 @@ namespace {
 constexpr const char* kPassphrase = "correct horse";
 constexpr const char* kEncryptedApiKey =
     "P6Ssngh1jAn/BeLzvcMpTXdUN/o5n+R0ujCgGZTKW7M0QiFXfRiqM8kNzzgwG3JuNE/nQKKQxg==";  // api-key-123
+constexpr const char* kEncryptedEmpty =
+    "JtWz6cShkutz4m21yD60SVdvNWYhL8OEbU95f+WP2GyOg5MK8DkmXKiDES0=";  // "" (44 bytes)
 constexpr const char* kEncryptedUnicode =
     "g8oZ+kpHAYUnmntbRRjSn0XtJslDNkCS3u0z4qP8n/HypLQMRuEgv4OklZ+q3gm7MS10Osm2xaXpwNLWFR2FKQ/c6g==";
+
+TEST(Credentials, ResolveAgainstAnIndependentEncryption) {
+  EXPECT_EQ(ResolveKey(kEncryptedApiKey, kPassphrase),
+            std::make_pair(std::string("api-key-123"), true));
+  EXPECT_EQ(ResolveKey(kEncryptedUnicode, kPassphrase).first, "shared secret ünïcode");
+  // Surrounding white space is allowed around the base64 text.
+  EXPECT_EQ(ResolveKey(std::string("  ") + kEncryptedApiKey + "\n", kPassphrase).first,
+            "api-key-123");
+  // The shortest valid credential (44 bytes) decrypts to the empty text.
+  EXPECT_EQ(ResolveKey(kEncryptedEmpty, kPassphrase), std::make_pair(std::string(), true));
+}
+
+TEST(Credentials, AnEncryptedCredentialResolvesUnderItsPassphraseOnly) {
+  auto first = EncryptCredential("api-key-123", kPassphrase);
+  auto second = EncryptCredential("api-key-123", kPassphrase);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(*first, *second);  // a fresh salt and nonce each time
+  EXPECT_EQ(ResolveKey(*first, kPassphrase), std::make_pair(std::string("api-key-123"), true));
+  EXPECT_EQ(ResolveKey(*first, "wrong horse").second, false);
+  EXPECT_FALSE(EncryptCredential("api-key-123", "").has_value());
+}
+
+TEST(Credentials, ValuesThatDoNotDecryptAreKeptAsWritten) {
+  std::string damaged = kEncryptedApiKey;
+  damaged[10] = damaged[10] == 'A' ? 'B' : 'A';
+  std::string short43 = std::string(kEncryptedEmpty).substr(0, 58) + "==";  // 43 bytes
+  struct Case {
+    std::string value;
+    std::string passphrase;
+  } cases[] = {
+      {kEncryptedApiKey, ""},             // no passphrase: nothing is decrypted
+      {kEncryptedApiKey, "wrong horse"},  // wrong passphrase
+      {damaged, kPassphrase},             // damaged text
+      {short43, kPassphrase},             // too short
+      {"plain-key", kPassphrase},         // not base64
+      {"AAAA", kPassphrase},              // base64, too short
+  };
+  for (const auto& c : cases) {
+    auto [text, decrypted] = ResolveKey(c.value, c.passphrase);
+    EXPECT_FALSE(decrypted) << c.value;
+    EXPECT_EQ(text, c.value);
+    EXPECT_EQ(StorableKey(c.value, c.passphrase), c.value);
+  }
+}
+
+TEST(Credentials, StorableFormAndItsHalves) {
+  std::string stored = StorableKey(kEncryptedApiKey, kPassphrase);
+  EXPECT_EQ(stored, std::string(kEncryptedApiKey) + " decrypted: api-key-123");
+  EXPECT_EQ(ExtractOriginalKey(stored), kEncryptedApiKey);
+  EXPECT_EQ(ExtractResolvedKey(stored), "api-key-123");
+
+  EXPECT_EQ(StorableKey(kEncryptedEmpty, kPassphrase),
+            std::string(kEncryptedEmpty) + " decrypted: ");
+  EXPECT_EQ(ExtractResolvedKey(StorableKey(kEncryptedEmpty, kPassphrase)), "");
+
+  EXPECT_EQ(ExtractOriginalKey("plain"), "plain");
+  EXPECT_EQ(ExtractResolvedKey("plain"), "plain");
+  // A plain value containing the separator is split at its first occurrence by both halves.
+  EXPECT_EQ(ExtractOriginalKey("a decrypted: b decrypted: c"), "a");
+  EXPECT_EQ(ExtractResolvedKey("a decrypted: b decrypted: c"), "b decrypted: c");
+}
 
 // The cache is process-wide, so each test counts misses from where it starts and uses values that
 // no other test resolves under the same passphrase.
