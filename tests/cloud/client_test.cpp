@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -152,7 +153,7 @@ class ClientTest : public ::testing::Test {
   FakeLicensingService service_;
 };
 
-TEST_F(ClientTest, ActivationSendsExactlyTheDocumentedMembersSigned) {
+TEST_F(ClientTest, ActivationSendsExactlyItsMembersSigned) {
   service_.Answer("activate_license", "K-1", 200,
                   testing::ActivationAnswer(11, "prod", "K-1").dump());
   auto client = Make(Config());
@@ -267,22 +268,40 @@ TEST_F(ClientTest, ServiceErrorsReachTheCallerAsTheServiceWroteThem) {
   EXPECT_EQ(service_.attempts("activate_license"), 4);
 }
 
-TEST_F(ClientTest, AnAttemptWithoutAnswerIsRepeatedUpToThreeTimes) {
+TEST_F(ClientTest, AnAttemptWithoutAnswerIsRepeatedOnce) {
   service_.Answer("deactivate_license", "K-1", 200, "{}");
   auto client = Make(Config());
   service_.Fail(Failure::kNoAnswer, "deactivate_license", 1);
   auto second = client.DeactivateLicense("K-1");
   EXPECT_TRUE(second) << second.error().Text();
   EXPECT_EQ(service_.attempts("deactivate_license"), 2);
+}
 
-  service_.clear();
-  service_.Fail(Failure::kNoAnswer, "deactivate_license", 100);
-  auto never = client.DeactivateLicense("K-1");
-  ASSERT_FALSE(never);
-  EXPECT_EQ(never.error().Status(), 0);
-  EXPECT_THAT(never.error().Text(), HasSubstr("giving up after 4 attempt(s)"));
-  EXPECT_THAT(never.error().Text(), ::testing::Not(HasSubstr("K-1")));
-  EXPECT_EQ(service_.attempts("deactivate_license"), 4);
+TEST_F(ClientTest, TransportFailuresAreRepeatedUpToThreeTimesThenReported) {
+  struct Case {
+    const char* name;
+    std::optional<Failure> mode;  // none: the address refuses connections
+    int attempts_seen;            // what the service counts
+  };
+  for (const auto& c :
+       {Case{"no answer", Failure::kNoAnswer, 4}, Case{"attempt timed out", Failure::kHang, 4},
+        Case{"connection refused", std::nullopt, 0}}) {
+    SCOPED_TRACE(c.name);
+    service_.clear();
+    auto config = Config();
+    if (c.mode) {
+      service_.Fail(*c.mode, "deactivate_license", 100);
+    } else {
+      config.Core.BaseUrl = "http://127.0.0.1:1";
+    }
+    auto client = Make(config);
+    auto never = client.DeactivateLicense("K-1");
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().Status(), 0);
+    EXPECT_THAT(never.error().Text(), HasSubstr("giving up after 4 attempt(s)"));
+    EXPECT_THAT(never.error().Text(), ::testing::Not(HasSubstr("K-1")));
+    EXPECT_EQ(service_.attempts("deactivate_license"), c.attempts_seen);
+  }
 }
 
 TEST_F(ClientTest, TheWaitBetweenAttemptsIsOnTheClientsClock) {
@@ -304,24 +323,6 @@ TEST_F(ClientTest, TheWaitBetweenAttemptsIsOnTheClientsClock) {
   EXPECT_EQ(service_.attempts("deactivate_license"), 2);
 }
 
-TEST_F(ClientTest, AnAttemptThatTimesOutIsRepeatedAndThenFails) {
-  service_.Fail(Failure::kHang, "deactivate_license", 100);
-  auto client = Make(Config());
-  auto never = client.DeactivateLicense("K-1");
-  ASSERT_FALSE(never);
-  EXPECT_THAT(never.error().Text(), HasSubstr("giving up after 4 attempt(s)"));
-  EXPECT_EQ(service_.attempts("deactivate_license"), 4);
-}
-
-TEST_F(ClientTest, NothingIsSentToAnAddressThatRefusesConnections) {
-  auto config = Config();
-  config.Core.BaseUrl = "http://127.0.0.1:1";
-  auto client = Make(config);
-  auto refused = client.DeactivateLicense("K-1");
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().Text(), HasSubstr("giving up after 4 attempt(s)"));
-}
-
 TEST_F(ClientTest, OAuthTokensAreReusedUntilTheyExpire) {
   service_.EnableOAuth("client-1", "secret-1", 3600);
   service_.Answer("deactivate_license", "K-1", 200, "{}");
@@ -339,13 +340,20 @@ TEST_F(ClientTest, OAuthTokensAreReusedUntilTheyExpire) {
   EXPECT_EQ(service_.requests("token").size(), 2u);
 }
 
-TEST_F(ClientTest, OAuthWithoutExpiryGetsATokenForEveryRequest) {
-  service_.EnableOAuth("client-1", "secret-1", 0);
-  service_.Answer("deactivate_license", "K-1", 200, "{}");
-  auto config = OAuthConfig("secret-1");
-  auto client = Make(config);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.DeactivateLicense("K-1"));
-  EXPECT_EQ(service_.requests("token").size(), 3u);
+TEST_F(ClientTest, OAuthTokensAreFetchedOncePerLifetime) {
+  struct Case {
+    int expires_in;
+    std::size_t tokens_for_three_requests;
+  };
+  for (const auto& c : {Case{3600, 1}, Case{0, 3}}) {
+    SCOPED_TRACE(c.expires_in);
+    service_.clear();
+    service_.EnableOAuth("client-1", "secret-1", c.expires_in);
+    service_.Answer("deactivate_license", "K-1", 200, "{}");
+    auto client = Make(OAuthConfig("secret-1"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.DeactivateLicense("K-1"));
+    EXPECT_EQ(service_.requests("token").size(), c.tokens_for_three_requests);
+  }
 }
 
 TEST_F(ClientTest, OAuthFailuresAreReportedByStep) {
