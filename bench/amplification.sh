@@ -23,36 +23,16 @@ fi
 seat_bench=build/bench/bench/seat_bench
 [ -x "$seat_bench" ] || bash scripts/build.sh bench
 
-work=$(mktemp -d /tmp/quorvel-amplification-XXXXXX)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/server.yaml" <<CONF
-database:
-  Type: sqlite
-  Path: $work/server.db
-server:
-  Port: "$port"
-  LogDestination: $work/server.log
-  JWTSigningKey: "$(head -c 24 /dev/urandom | base64)"
-  DisableUserAuth: true
-cloud:
-  SharedKey: "$(head -c 18 /dev/urandom | base64)"
-  DisableSync: true
-CONF
+source bench/common.sh
+bench_work amplification
+port=$(free_port)
+server_config "$work/server.yaml" "$port" "$(sqlite_section "$work/server.db")" "  DisableUserAuth: true"
 "$seat_bench" --prepare "$work/server.yaml" >"$work/prepare.out" 2>&1 ||
   { cat "$work/prepare.out" >&2; exit 1; }
 "$binary" "$work/server.yaml" >"$work/server.out" 2>&1 &
 server=$!
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$port/api/v5/ping" >/dev/null && break
-  sleep 0.1
-done
+pids+=("$server")
+wait_http "http://127.0.0.1:$port/api/v5/ping"
 echo "amplification: $binary"
 python3 bench/amplification.py --port "$port" --pid "$server" --clients "$clients" \
   --body-mib "$body_mib" --seconds "$seconds"

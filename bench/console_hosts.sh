@@ -18,31 +18,14 @@ else
 fi
 [ -x "$binary" ] || { echo "console_hosts: $binary is not an executable" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/quorvel-console-bench-XXXXXX)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-# The server does not start without a document key (cloud: SharedKey).
-cat >"$work/server.yaml" <<CONF
-database:
-  Type: sqlite
-  Path: $work/server.db
-server:
-  Port: "$port"
-  LogDestination: $work/server.log
-  JWTSigningKey: "$(head -c 24 /dev/urandom | base64)"
-cloud:
-  SharedKey: "$(head -c 18 /dev/urandom | base64)"
-  DisableSync: true
-CONF
+source bench/common.sh
+bench_work console-bench
+port=$(free_port)
+server_config "$work/server.yaml" "$port" "$(sqlite_section "$work/server.db")"
 "$binary" "$work/server.yaml" >"$work/server.out" 2>&1 &
 pid=$!
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/v5/ping" >/dev/null && break; sleep 0.1; done
+pids+=("$pid")
+wait_http "http://127.0.0.1:$port/api/v5/ping"
 script=$(curl -sf "http://127.0.0.1:$port/" | grep -o '/assets/[^"]*\.js' | head -1)
 [ -n "$script" ] || { echo "console_hosts: the index page links no script" >&2; exit 1; }
 python3 bench/console_hosts.py "$port" "$pid" "$script" "$seconds" "$connections"

@@ -40,36 +40,16 @@ fi
 storage_bench=build/bench/bench/storage_bench
 seat_bench=build/bench/bench/seat_bench
 
-work=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_http() { for _ in $(seq 100); do curl -sf "$1" >/dev/null && return 0; sleep 0.1; done; echo "bench: $1 did not answer" >&2; exit 1; }
+source bench/common.sh
+bench_work bench
+cleanup() { bench_cleanup; }
 
 server_port=$(free_port)
 # IdleTimeout outlasts the run, so that the held idle connections measure the server, not its timer.
 # Every connection comes from 127.0.0.1: the cap of one address must hold the 10,000 idle ones.
 # The server does not start without a document key (cloud: SharedKey).
-cat >"$work/server.yaml" <<CONF
-database:
-  Type: sqlite
-  Path: $work/server.db
-server:
-  Port: "$server_port"
-  LogDestination: $work/server.log
-  JWTSigningKey: "$(head -c 24 /dev/urandom | base64)"
-  IdleTimeout: 300s
-  MaxConnectionsPerAddress: 16384
-cloud:
-  SharedKey: "$(head -c 18 /dev/urandom | base64)"
-  DisableSync: true
-CONF
+server_config "$work/server.yaml" "$server_port" "$(sqlite_section "$work/server.db")" \
+  "$(printf '  IdleTimeout: 300s\n  MaxConnectionsPerAddress: 16384')"
 "$binary" "$work/server.yaml" 2>"$work/server.err" &
 pids+=($!)
 wait_http "http://127.0.0.1:$server_port/api/v5/ping"
@@ -164,7 +144,7 @@ if [ ! -x "$seat_bench" ]; then
   exit 0
 fi
 source bench/seats.sh
-seat_runs sqlite "$(printf 'database:\n  Type: sqlite\n  Path: %s' "$work/seats.db")"
+seat_runs sqlite "$(sqlite_section "$work/seats.db")"
 if [ "${QUORVEL_BENCH_PG:-}" = 1 ]; then
   # Its own folder: the server runs as another user, who cannot enter $work.
   pg_dir=$(mktemp -d /tmp/quorvel-pg.XXXXXX)

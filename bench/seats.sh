@@ -28,18 +28,7 @@ seat_runs() {
   local wrk_timeout=30s
   port=$(free_port)
   conf="$work/seats-$engine.yaml"
-  cat >"$conf" <<CONF
-$2
-server:
-  Port: "$port"
-  LogDestination: $work/seats-$engine.log
-  JWTSigningKey: "$(head -c 24 /dev/urandom | base64)"
-  DisableUserAuth: true
-  IdleTimeout: 300s
-cloud:
-  SharedKey: "$(head -c 18 /dev/urandom | base64)"
-  DisableSync: true
-CONF
+  server_config "$conf" "$port" "$2" "$(printf '  DisableUserAuth: true\n  IdleTimeout: 300s')"
   "$seat_bench" --prepare "$conf" >/dev/null
   "$binary" "$conf" 2>"$work/seats-$engine.err" &
   local server=$!

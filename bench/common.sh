@@ -1,0 +1,49 @@
+# Shared set-up of the benchmark scripts, sourced by them: a work folder removed at exit with the
+# processes started into `pids`, a free loopback port, waiting for an address to answer, and the
+# server configuration every run starts from.
+#
+#   bench_work NAME            makes $work (/tmp/quorvel-NAME-XXXXXX) and the exit trap
+#   free_port                  prints a free port of 127.0.0.1
+#   wait_http URL              waits up to 10 s for URL to answer 2xx, or stops the script
+#   server_config FILE PORT DATABASE_SECTION [SERVER_LINES]
+#                              writes a server configuration: the database section as given, the
+#                              port, a log in $work, random signing and document keys, no
+#                              synchronisation; SERVER_LINES (already indented) join `server:`
+
+pids=()
+bench_cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+bench_work() {
+  work=$(mktemp -d "/tmp/quorvel-$1-XXXXXX")
+  trap bench_cleanup EXIT
+}
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_http() {
+  for _ in $(seq 100); do curl -sf "$1" >/dev/null && return 0; sleep 0.1; done
+  echo "bench: $1 did not answer" >&2
+  exit 1
+}
+
+# The server does not start without a document key (cloud: SharedKey).
+server_config() {
+  cat >"$1" <<CONF
+$3
+server:
+  Port: "$2"
+  LogDestination: $1.log
+  JWTSigningKey: "$(head -c 24 /dev/urandom | base64)"
+${4:-}
+cloud:
+  SharedKey: "$(head -c 18 /dev/urandom | base64)"
+  DisableSync: true
+CONF
+}
+
+sqlite_section() { printf 'database:\n  Type: sqlite\n  Path: %s' "$1"; }
