@@ -5,9 +5,10 @@
 #
 # Two files at a time (the machine has two cores; QUORVEL_LINT_JOBS changes it). A file that
 # passed is remembered by a stamp in ~/.cache/quorvel/lint (QUORVEL_CACHE_DIR) named after a hash
-# of its text, its compile command, every header of src/, .clang-tidy and the clang-tidy version,
-# so an unchanged file is skipped and a warm run costs seconds. A change to any of them checks the
-# file again; a file that fails leaves no stamp.
+# of its text, its compile command, the headers of src/ it includes (scripts/lint_commands.py reads
+# them from the test build's dependency records), .clang-tidy and the clang-tidy version, so an
+# unchanged file is skipped and a warm run costs seconds. A change to any of them checks the file
+# again; a file that fails leaves no stamp.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -29,28 +30,30 @@ fi
 cache="${QUORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel}/lint"
 mkdir -p "$cache"
 
-# What every file's result depends on besides its own text and command.
+# QUORVEL_LINT_ANALYZER=1 adds the static analyzer's checks, which .clang-tidy leaves out for
+# their cost (records keep the order of their fields, so its padding check stays off).
+analyzer=""
+if [ "${QUORVEL_LINT_ANALYZER:-0}" = 1 ]; then
+  analyzer='--checks=clang-analyzer-*,-clang-analyzer-optin.performance.Padding'
+fi
+
+# What every file's result depends on besides its own text, command and headers.
 common=$({
   "$tidy" --version
   cat .clang-tidy
-  git ls-files -z 'src/*.h' | sort -z | xargs -0 sha256sum
+  echo "$analyzer"
 } | sha256sum | cut -d' ' -f1)
 
-# The compile command of each file, with the checkout's path taken out so that clones share stamps.
+# Each file's compile command and a hash of the headers of src/ it includes.
 commands=$(mktemp "${TMPDIR:-/tmp}/quorvel-lint.XXXXXX")
-trap 'rm -f "$commands"' EXIT
-python3 - "$build/compile_commands.json" "$root" >"$commands" <<'EOF'
-import json, sys
-root = sys.argv[2]
-for entry in json.load(open(sys.argv[1])):
-    command = entry.get("command") or " ".join(entry["arguments"])
-    print(entry["file"].replace(root + "/", "", 1) + "\t" + command.replace(root, "ROOT"))
-EOF
+trap 'rm -f "$commands" "$commands.deps"' EXIT
+ninja -C "$build" -t deps >"$commands.deps" 2>/dev/null || : >"$commands.deps"
+python3 scripts/lint_commands.py "$build/compile_commands.json" "$root" "$build" "$commands.deps" >"$commands"
 
-export tidy build cache common commands
+export tidy build cache common commands analyzer
 lint_one() {
   local file=$1 command key out
-  command=$(awk -F'\t' -v f="$file" '$1 == f {print $2; exit}' "$commands")
+  command=$(awk -F'\t' -v f="$file" '$1 == f {print $2 "\t" $3; exit}' "$commands")
   if [ -z "$command" ]; then
     echo "$file: not in the test build's compile_commands.json" >&2
     return 1
@@ -58,7 +61,7 @@ lint_one() {
   key=$(printf '%s\n%s\n%s\n' "$common" "$command" "$(sha256sum <"$file")" | sha256sum | cut -d' ' -f1)
   [ -f "$cache/$key" ] && return 0
   # g++'s own warning options are unknown to clang; they are the compiler's business, not ours.
-  if out=$("$tidy" --quiet -p "$build" --extra-arg=-Wno-unknown-warning-option "$file" 2>&1); then
+  if out=$("$tidy" --quiet -p "$build" --extra-arg=-Wno-unknown-warning-option ${analyzer:+"$analyzer"} "$file" 2>&1); then
     : >"$cache/$key"
   else
     # Only the findings and their context; not clang-tidy's count of suppressed warnings.

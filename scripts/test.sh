@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the layering and the formatting, builds the tests with
-# AddressSanitizer and UndefinedBehaviorSanitizer, runs clang-tidy (on the build's compile commands)
-# and ESLint, starts a throwaway PostgreSQL server for the PostgreSQL tests, and runs every test
-# through CTest.
+# Installs what is missing, checks the layering, the names ARCHITECTURE.md gives and the
+# formatting, builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer, runs clang-tidy
+# (on the build's compile commands) and ESLint, starts a throwaway PostgreSQL server for the
+# PostgreSQL tests, and runs every test through CTest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/setup-deps.sh
 bash scripts/check-includes.sh
+bash scripts/check-names.sh
 bash scripts/check-format.sh
 bash scripts/build.sh test
 bash scripts/lint.sh

@@ -75,9 +75,8 @@ template <typename Record, typename T>
 concept RecordOf = std::same_as<std::remove_const_t<Record>, T>;
 
 template <typename T>
-concept Described = requires(T& record, void (*field)(std::string_view, int&)) {
-  Describe(record, field);
-};
+concept Described =
+    requires(T& record, void (*field)(std::string_view, int&)) { Describe(record, field); };
 
 // Writing.
 

@@ -76,7 +76,7 @@ TEST(DatabaseFolder, OnlyARealFolderPartIsCreated) {
   for (const auto& c : cases) {
     ASSERT_TRUE(EnsureParentDir(c.path)) << c.path;
     if (!c.created.empty()) {
-      struct stat info {};
+      struct stat info{};
       ASSERT_EQ(::stat((dir.path() / c.created).c_str(), &info), 0) << c.path;
       EXPECT_TRUE(S_ISDIR(info.st_mode));
     }
@@ -103,7 +103,7 @@ TEST(OpenDatabase, NewDatabaseFilesAreReadableByTheirOwnerOnly) {
     ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)"));
     for (const char* suffix : {"", "-wal", "-shm"}) {
       std::string file = config.Path + suffix;
-      struct stat info {};
+      struct stat info{};
       if (::stat(file.c_str(), &info) != 0) {
         EXPECT_STRNE(suffix, "") << "the database file is missing";
         continue;
