@@ -46,14 +46,16 @@ void AddStandIns(Router& router) {
   }
 }
 
-class AuthApiTest : public ::testing::TestWithParam<Backend> {
+class AuthApiTest : public testing::ApiTest {
  protected:
   void Start(const Options& options = {}) {
-    ServerConfig config;
-    config.BasePath = options.base_path;
-    config.DisableUserAuth = options.disable_user_auth;
-    config.JWTSigningKey = options.signing_key;
-    server_ = testing::TestServer::Start(GetParam(), config, AddStandIns);
+    StartServer(
+        [&](ServerConfig& config) {
+          config.BasePath = options.base_path;
+          config.DisableUserAuth = options.disable_user_auth;
+          config.JWTSigningKey = options.signing_key;
+        },
+        AddStandIns);
   }
   bool Ready() const { return server_ != nullptr; }
   // The server's clock, in whole seconds: it stands still unless a test moves it.
@@ -106,8 +108,6 @@ class AuthApiTest : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 201) << res->body;
   }
-
-  std::unique_ptr<testing::TestServer> server_;
 };
 
 #define START(...)    \
@@ -307,8 +307,8 @@ const GuardedRoute kOpenRoutes[] = {
     {"POST", "/api/v5/auth/logout", Guard::kNone},
 };
 
-httplib::Result Send(const httplib::Client& client, const GuardedRoute& route,
-                     const httplib::Headers& headers) {
+httplib::Result SendGuarded(const httplib::Client& client, const GuardedRoute& route,
+                            const httplib::Headers& headers) {
   httplib::Request req;
   req.method = route.method;
   req.path = route.path;
@@ -357,7 +357,7 @@ TEST_P(AuthApiTest, EveryGuardedRouteChecksTheRole) {
   for (const auto& route : kGuardedRoutes) {
     for (const auto& kind : kinds) {
       SCOPED_TRACE(std::string(route.method) + " " + route.path + " with " + kind.name);
-      auto res = Send(client, route, kind.headers);
+      auto res = SendGuarded(client, route, kind.headers);
       ASSERT_TRUE(res);
       switch (kind.kind) {
         case Kind::kNoHeader:
@@ -403,7 +403,7 @@ TEST_P(AuthApiTest, EveryGuardedRouteChecksTheRole) {
   // The open routes run their handlers without any token.
   for (const auto& route : kOpenRoutes) {
     SCOPED_TRACE(std::string(route.method) + " " + route.path);
-    auto res = Send(client, route, {});
+    auto res = SendGuarded(client, route, {});
     ASSERT_TRUE(res);
     EXPECT_FALSE(StoppedByRoleCheck(*res)) << res->body;
   }
@@ -416,7 +416,7 @@ TEST_P(AuthApiTest, LiftingUserChecksLeavesAdministratorChecks) {
     auto client = server_->Client();
     for (const auto& route : kGuardedRoutes) {
       SCOPED_TRACE(std::string(route.method) + " " + route.path);
-      auto res = Send(client, route, {});
+      auto res = SendGuarded(client, route, {});
       ASSERT_TRUE(res);
       if (route.guard == Guard::kUser && disabled) {
         // The handler answers (a stand-in, or a real one with its own answer to "{}").

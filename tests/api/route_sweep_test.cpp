@@ -27,8 +27,6 @@ using ojson = nlohmann::ordered_json;
 using testing::Answer;
 using testing::Backend;
 
-constexpr const char* kApiKey = "test-api-key";
-constexpr const char* kSharedKey = "test-shared-key";
 constexpr std::int64_t kUnknown = 424242;
 
 // One request: a JSON body, or a multipart form with the file `upload` in its part "file".
@@ -48,29 +46,24 @@ struct Case {
   Call call;
 };
 
-std::string File(const json& content) { return testing::EncodeBase64(content.dump()); }
+using testing::File;
 std::string Unknown(const std::string& rest = "") {
   return "/api/v5/license/" + std::to_string(kUnknown) + rest;
 }
 
-class RouteSweep : public ::testing::Test {
+class RouteSweep : public testing::ApiTest {
  protected:
-  // A fresh server for each case: service settings stored unless `settings` is false.
+  // A fresh server for each case, with every route's role checked: service settings stored unless
+  // `settings` is false.
   void Start(bool settings = true) {
     server_.reset();
-    ServerConfig config;
-    config.JWTSigningKey = "signing key of the route sweep tests, long enough";
-    server_ = testing::TestServer::Start(Backend::kSqlite, config);
+    StartServer([](ServerConfig& config) {
+      config.DisableUserAuth = false;
+      config.JWTSigningKey = "signing key of the route sweep tests, long enough";
+    });
     ASSERT_TRUE(server_);
-    admin_ = server_->AdminHeaders();
-    ASSERT_FALSE(admin_.empty());
-    if (!settings) return;
-    CloudConfig stored;
-    stored.BaseURL = service_.base_url();
-    stored.APIKey = kApiKey;
-    stored.SharedKey = kSharedKey;
-    stored.DisableSync = true;
-    ASSERT_TRUE(server_->storage().SaveCloudConfig(stored));
+    LogInAsAdministrator();
+    if (settings) SaveServiceSettings();
   }
 
  public:
@@ -79,7 +72,7 @@ class RouteSweep : public ::testing::Test {
     client.set_read_timeout(std::chrono::seconds(30));
     httplib::Headers headers = call.headers;
     if (headers.find("Authorization") == headers.end())
-      headers.insert(admin_.begin(), admin_.end());
+      headers.insert(headers_.begin(), headers_.end());
     httplib::Result res;
     if (!call.upload.empty()) {
       httplib::MultipartFormDataItems items = {
@@ -103,11 +96,6 @@ class RouteSweep : public ::testing::Test {
   }
   testing::FakeLicensingService& service() { return service_; }
   testing::TestServer& server() { return *server_; }
-
- protected:
-  testing::FakeLicensingService service_{kApiKey, kSharedKey};
-  std::unique_ptr<testing::TestServer> server_;
-  httplib::Headers admin_;
 };
 
 // Every route of the table, as "METHOD /path".
@@ -124,7 +112,7 @@ std::string ReadAll(const std::filesystem::path& file) {
   return text.str();
 }
 
-TEST_F(RouteSweep, EveryFailureIsLoggedWithTheRequestTag) {
+TEST_P(RouteSweep, EveryFailureIsLoggedWithTheRequestTag) {
   // What makes each route fail. A case with `no_settings` runs without stored service settings.
   // Routes that fail only when the database does, or never, say why.
   const Prepare no_settings = [](RouteSweep&) {};
@@ -229,7 +217,7 @@ TEST_F(RouteSweep, EveryFailureIsLoggedWithTheRequestTag) {
   }
 }
 
-TEST_F(RouteSweep, TheErrorLineNamesMessageCodeAndStatus) {
+TEST_P(RouteSweep, TheErrorLineNamesMessageCodeAndStatus) {
   Start();
   testing::TempDir logs("route-sweep-form");
   ASSERT_TRUE(log::Setup(log::kNormal, "", (logs.path() / "app.log").string()).has_value());
@@ -253,7 +241,7 @@ std::vector<std::string> KeysOf(const std::string& body) {
   return keys;
 }
 
-TEST_F(RouteSweep, AnswerObjectsBuiltByTheServerListTheirKeysAlphabetically) {
+TEST_P(RouteSweep, AnswerObjectsBuiltByTheServerListTheirKeysAlphabetically) {
   const json licence = testing::LicenseFileEntry(21, "prod", "K-1");
   const json bundle = json::array(
       {testing::LicenseFileEntry(30, "suite", "B-1"), testing::LicenseFileEntry(31, "a", "B-1")});
@@ -385,6 +373,9 @@ TEST_F(RouteSweep, AnswerObjectsBuiltByTheServerListTheirKeysAlphabetically) {
     EXPECT_TRUE(std::ranges::is_sorted(keys)) << answer.body;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, RouteSweep, ::testing::Values(Backend::kSqlite),
+                         testing::BackendParamName);
 
 }  // namespace
 }  // namespace quorvel::http

@@ -1,11 +1,12 @@
-// Client applications over HTTP on SQLite and PostgreSQL: licence reads, seat leases and their
-// expiry, borrowing, feature seats, consumption, and the seat rules under concurrent requests.
+// Client applications over HTTP on SQLite and PostgreSQL: licence reads, what the seat, borrowing,
+// feature-seat and consumption routes read and answer, lease ends compared by each engine, the
+// expiry job on the scheduler, and the seat rules under concurrent requests. The seat rules
+// themselves are checked without HTTP in tests/core/seat_pool_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -26,20 +27,8 @@ constexpr std::int64_t kLicense = 7;
 
 using testing::Answer;
 
-license::LicenseData Document(std::int64_t id) {
-  license::LicenseData data;
-  data.ID = id;
-  data.Key = "KEY-" + std::to_string(id);
-  data.LicenseType = "perpetual";
-  data.IsFloating = true;
-  data.FloatingTimeout = 30;
-  data.MaxFloatingUsers = 2;
-  data.ProductCode = "prod";
-  data.ProductDetails.ProductId = 1;
-  data.ProductDetails.ShortCode = "prod";
-  data.ProductDetails.ProductName = "Product";
-  return data;
-}
+// A floating licence of two seats, leases of 30 minutes.
+license::LicenseData Document(std::int64_t id) { return testing::MakeFloatingLicense(id); }
 
 std::shared_ptr<license::LicenseFeature> Feature(std::int64_t id, std::string code) {
   auto feature = std::make_shared<license::LicenseFeature>();
@@ -49,36 +38,12 @@ std::shared_ptr<license::LicenseFeature> Feature(std::int64_t id, std::string co
   return feature;
 }
 
-class SeatApiTest : public ::testing::TestWithParam<Backend> {
+class SeatApiTest : public testing::ApiTest {
  protected:
-  void SetUp() override {
-    ServerConfig config;
-    config.DisableUserAuth = true;
-    config.JWTSigningKey = "signing key of the seat api tests, long enough";
-    server_ = testing::TestServer::Start(GetParam(), config);
-    if (!server_) GTEST_SKIP() << "back-end not available";
-  }
+  void SetUp() override { StartServer(); }
 
-  const storage::DBStorage& storage() const { return server_->storage(); }
-  Time Now() const { return server_->clock().Now(); }
-  void Advance(std::chrono::nanoseconds by) { server_->clock().Advance(by); }
-
-  void Store(const license::LicenseData& data) {
-    ASSERT_TRUE(storage().SaveLicense(data).has_value());
-  }
-  license::LicenseData Stored(std::int64_t id) { return server_->StoredLicense(id); }
-
-  Answer Post(const std::string& path, const std::string& body,
-              const httplib::Headers& headers = {}) {
-    auto res = server_->Client().Post(path, headers, body, "application/json");
-    if (!res) return {};
-    return {res->status, res->body};
-  }
-  Answer Get(const std::string& path) {
-    auto res = server_->Client().Get(path);
-    if (!res) return {};
-    return {res->status, res->body};
-  }
+  Time Now() const { return clock().Now(); }
+  void Advance(std::chrono::nanoseconds by) { clock().Advance(by); }
   static std::string LicensePath(std::int64_t id, const std::string& rest = "") {
     return "/api/v5/license/" + std::to_string(id) + rest;
   }
@@ -96,19 +61,15 @@ class SeatApiTest : public ::testing::TestWithParam<Backend> {
     EXPECT_TRUE(users.has_value());
     return users ? *users : std::vector<storage::FloatingUser>{};
   }
-  // The admin token, from the first administrator's login.
-  httplib::Headers Admin() {
-    EXPECT_EQ(Post("/api/v5/auth/initial-password", R"({"password":"admin secret"})").status, 200);
-    auto login = Post("/api/v5/auth/login", R"({"username":"admin","password":"admin secret"})");
-    EXPECT_EQ(login.status, 200) << login.body;
-    return {{"Authorization", "Bearer " + login.Json()["token"].get<std::string>()}};
+  // The administrator's headers, logging in the first time.
+  const httplib::Headers& Admin() {
+    if (headers_.empty()) LogInAsAdministrator();
+    return headers_;
   }
 
   static json Envelope(std::string_view code, std::string_view message) {
     return json{{"code", code}, {"message", message}, {"status", 400}};
   }
-
-  std::unique_ptr<testing::TestServer> server_;
 };
 
 // ---- licence reads
@@ -234,79 +195,11 @@ TEST_P(SeatApiTest, CapacityRenewalAndRegistrationAnswer) {
   EXPECT_EQ(third.status, 400);
   EXPECT_EQ(third.Json(), Envelope("floating_not_available", "maximum users reached"));
 
-  Time created = Leases()[0].CreatedAt;
-  Advance(std::chrono::minutes(5));
-  // A renewal at capacity succeeds, moves the end and last check, and keeps the first e-mail.
+  // A renewal at capacity is taken.
   auto renewed = Post(LicensePath(kLicense, "/user/register"),
                       R"({"username":"ann","email":"new@example.com"})");
-  ASSERT_EQ(renewed.status, 200) << renewed.body;
-  auto leases = Leases();
-  ASSERT_EQ(leases.size(), 2u);
-  auto ann = std::ranges::find_if(leases, [](auto& u) { return u.Username == "ann"; });
-  EXPECT_EQ(ann->Email, "ann@example.com");
-  EXPECT_EQ(ann->CreatedAt, created);
-  EXPECT_EQ(ann->LastCheck, Now());
-  EXPECT_EQ(ann->FloatingEndTime, Now().Add(std::chrono::minutes(30)));
-  EXPECT_EQ(Stored(kLicense).LocalConsumptions, 3);  // registration saves nothing
-}
-
-TEST_P(SeatApiTest, EndedLeasesFreeTheirSeatAndAreExpired) {
-  auto data = Document(kLicense);
-  data.MaxFloatingUsers = 1;
-  Store(data);
-  ASSERT_EQ(Register("ann").status, 200);
-  EXPECT_EQ(Register("bob").status, 400);
-  // At its end the lease no longer counts, but it is still listed until the expiry job runs.
-  Advance(std::chrono::minutes(30));
-  EXPECT_EQ(Leases().size(), 1u);
-  scheduler::CronManager::FloatingExpiration(storage());
-  EXPECT_TRUE(Leases().empty());
-  EXPECT_EQ(Register("bob").status, 200);
-
-  // Zero-minute timeout: the lease ends at once, is not counted, and the next run deletes it.
-  auto instant = Document(8);
-  instant.FloatingTimeout = 0;
-  instant.MaxFloatingUsers = 1;
-  Store(instant);
-  auto zero = Register("ann", 8);
-  ASSERT_EQ(zero.status, 200);
-  EXPECT_EQ(zero.Json().value("floating_in_use_devices", 0), 0);
-  EXPECT_EQ(Register("bob", 8).status, 200);
-  scheduler::CronManager::FloatingExpiration(storage());
-  EXPECT_TRUE(Leases(8).empty());
-}
-
-// A lease whose end has passed keeps its row until the expiry job runs; coming back through it,
-// by registering or by borrowing, must not put the licence over its seats.
-TEST_P(SeatApiTest, EndedLeaseComesBackOnlyWhileASeatIsFree) {
-  auto data = Document(kLicense);
-  data.MaxBorrowTime = 24;
-  Store(data);
-  ASSERT_EQ(Register("ann").status, 200);
-  ASSERT_EQ(Register("bob").status, 200);
-  Advance(std::chrono::minutes(30));  // both leases end; their rows stay
-  ASSERT_EQ(Register("cid").status, 200);
-  ASSERT_EQ(Register("dan").status, 200);
-  ASSERT_EQ(Leases().size(), 4u);
-
-  auto again = Register("ann");
-  EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.Json(), Envelope("floating_not_available", "maximum users reached"));
-  auto borrowed = Post(LicensePath(kLicense, "/user/borrow"), R"({"username":"bob"})");
-  EXPECT_EQ(borrowed.Json(), Envelope("floating_not_available", "maximum users reached"));
-  // Live leases renew at capacity as before.
-  EXPECT_EQ(Register("cid").status, 200);
-
-  // Once a seat is free, the ended lease comes back through its own row.
-  ASSERT_EQ(Post(LicensePath(kLicense, "/user/unregister"), R"({"username":"dan"})").status, 200);
-  auto back = Register("ann");
-  ASSERT_EQ(back.status, 200) << back.body;
-  EXPECT_EQ(back.Json()["floating_in_use_devices"], 2);
-  EXPECT_EQ(Register("bob").status, 400);
-  ASSERT_EQ(Post(LicensePath(kLicense, "/user/unregister"), R"({"username":"cid"})").status, 200);
-  EXPECT_EQ(Post(LicensePath(kLicense, "/user/borrow"), R"({"username":"bob"})").status, 200);
-  auto leases = Leases();
-  EXPECT_EQ(std::ranges::count_if(leases, [&](auto& u) { return u.FloatingEndTime > Now(); }), 2);
+  EXPECT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(renewed.Json()["floating_in_use_devices"], 2);
 }
 
 TEST_P(SeatApiTest, ExpiryJobRunsEveryTenSecondsOnTheSchedulersClock) {
@@ -367,14 +260,6 @@ TEST_P(SeatApiTest, LeaseEndsWithAnotherOffsetCompareAsInstants) {
   ASSERT_TRUE(core::CleanupExpired(storage()));
   ASSERT_EQ(Leases().size(), 1u);
   EXPECT_EQ(Leases()[0].Username, "bob");
-}
-
-TEST_P(SeatApiTest, ZeroSeatsAdmitNobody) {
-  auto data = Document(kLicense);
-  data.MaxFloatingUsers = 0;
-  Store(data);
-  EXPECT_EQ(Register("ann").Json(), Envelope("floating_not_available", "maximum users reached"));
-  EXPECT_TRUE(Leases().empty());
 }
 
 TEST_P(SeatApiTest, BadRegistrationBodiesChangeNothing) {
@@ -451,46 +336,28 @@ TEST_P(SeatApiTest, Borrowing) {
   auto data = Document(kLicense);
   data.MaxBorrowTime = 24;
   Store(data);
-  auto cloud = Document(8);
-  cloud.IsFloating = false;
-  cloud.IsFloatingCloud = true;
-  cloud.MaxBorrowTime = 24;
-  Store(cloud);
-  auto no_borrow = Document(9);
-  Store(no_borrow);
   ASSERT_EQ(Register("ann").status, 200);
   ASSERT_EQ(Register("bob").status, 200);
-  ASSERT_EQ(Register("ann", 9).status, 200);
 
   Time limit = Now().Add(std::chrono::hours(24));
   auto borrow = [&](std::int64_t id, json body) {
     return Post(LicensePath(id, "/user/borrow"), body.dump());
   };
+  // The end is read from the body as an instant: a minute past the limit, or no later than the
+  // lease's own end, is refused (the other refusals are the seat pool's).
   struct Case {
-    std::int64_t id;
     json body;
     json answer;
   } refusals[] = {
-      {8,
-       {{"username", "ann"}},
-       Envelope("invalid_operation", "License must be an offline floating license.")},
-      {9,
-       {{"username", "ann"}},
-       Envelope("license_borrow_not_allowed", "License does not allow borrowing")},
-      {kLicense,
-       {{"username", "zed"}},
-       Envelope("user_not_found", "Floating user with the provided username not found")},
-      {kLicense,
-       {{"username", "ann"}, {"borrowed_until", FormatRFC3339(limit.Add(std::chrono::minutes(1)))}},
+      {{{"username", "ann"}, {"borrowed_until", FormatRFC3339(limit.Add(std::chrono::minutes(1)))}},
        Envelope("borrow_until_not_valid", "Borrow until field is not valid")},
-      {kLicense,
-       {{"username", "ann"},
+      {{{"username", "ann"},
         {"borrowed_until", FormatRFC3339(Now().Add(std::chrono::minutes(30)))}},
        Envelope("borrow_until_not_valid",
                 "Borrow until field is smaller than current floating period")},
   };
   for (const auto& c : refusals) {
-    auto answer = borrow(c.id, c.body);
+    auto answer = borrow(kLicense, c.body);
     EXPECT_EQ(answer.status, 400) << c.body;
     EXPECT_EQ(answer.Json(), c.answer) << c.body;
   }
@@ -670,27 +537,6 @@ TEST_P(FeatureSeats, ReleaseReleaseAllListAndExpiry) {
   EXPECT_EQ(RegisterFeature("bob", "abc").status, 200);
 }
 
-TEST_P(FeatureSeats, ExpiryGoesOnPastALicenceThatFails) {
-  ASSERT_EQ(RegisterFeature("ann", "abc").status, 200);
-  // An ended lease of a licence whose document cannot be read any more.
-  Store(Document(8));
-  storage::FloatingFeatureUser orphan;
-  orphan.LicenseID = 8;
-  orphan.Username = "ghost";
-  orphan.FeatureCode = "abc";
-  orphan.FloatingAmount = 1;
-  orphan.FloatingEndTime = Now();
-  orphan.CreatedAt = Now();
-  ASSERT_TRUE(storage().UpsertFloatingFeatureUser(orphan));
-  std::vector<storage::Value> params{std::string("bm90IGEgZG9jdW1lbnQ="), std::int64_t{8}};
-  ASSERT_TRUE(
-      storage().DB->Exec("UPDATE licenses SET ciphertext = ? WHERE license_id = ?", params));
-  Advance(std::chrono::minutes(11));
-  EXPECT_FALSE(core::FloatingFeatureExpire(storage()).has_value());
-  EXPECT_EQ(StoredFeature("abc")->FloatingInUseCount, 0);  // the good licence was released
-  EXPECT_TRUE(storage().FloatingFeatureUserExists("ghost", 8, "abc").value());  // tried again later
-}
-
 // ---- consumption
 
 TEST_P(SeatApiTest, LicenceConsumption) {
@@ -720,13 +566,9 @@ TEST_P(SeatApiTest, LicenceConsumption) {
     json body;
     json answer;
   } refusals[] = {
-      {{{"consumptions", 1}},
-       Envelope("license_not_enough_consumptions", "Not enough consumptions left")},
       // Overage settings sent with a refused amount are not stored.
       {{{"consumptions", 2}, {"allow_overages", true}, {"max_overages", 100}},
        Envelope("license_not_enough_consumptions", "Not enough consumptions left")},
-      {{{"consumptions", -5}},
-       Envelope("negative_consumptions_not_allowed", "Negative consumptions not allowed")},
   };
   for (const auto& c : refusals) EXPECT_EQ(add(c.body).Json(), c.answer) << c.body;
   EXPECT_EQ(add({{"consumptions", 1}}, 8).Json(),
@@ -750,24 +592,6 @@ TEST_P(SeatApiTest, LicenceConsumption) {
   EXPECT_EQ(with_settings.Json()["allow_overages"], true);
   EXPECT_EQ(add({{"consumptions", 8}}).Json()["total_consumptions"], 17);  // 10 + 7 overages
   EXPECT_EQ(add({{"consumptions", 1}}).Json()["code"], "license_not_enough_consumptions");
-}
-
-TEST_P(SeatApiTest, ConsumptionNearTheIntegerLimitSaturates) {
-  auto data = Document(kLicense);
-  data.LicenseType = "consumption";
-  data.MaxConsumptions = 10;
-  data.LocalConsumptions = std::numeric_limits<std::int64_t>::max() - 5;
-  data.AllowUnlimitedConsumptions = true;
-  Store(data);
-  auto answer = Post(LicensePath(kLicense, "/consumption/add"), R"({"consumptions":10})");
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(Stored(kLicense).LocalConsumptions, std::numeric_limits<std::int64_t>::max());
-  data = Stored(kLicense);
-  data.AllowUnlimitedConsumptions = false;
-  Store(data);
-  EXPECT_EQ(
-      Post(LicensePath(kLicense, "/consumption/add"), R"({"consumptions":10})").Json()["code"],
-      "license_not_enough_consumptions");
 }
 
 TEST_P(FeatureSeats, FeatureConsumption) {
@@ -797,13 +621,6 @@ TEST_P(FeatureSeats, FeatureConsumption) {
        {{"code", "feature_not_enough_consumptions"},
         {"message", "Not enough consumptions left"},
         {"status", 400}}},
-      {{{"feature", "meter"}, {"consumptions", -6}},
-       Envelope("negative_consumptions_not_allowed", "Negative consumptions not allowed")},
-      {{{"feature", "nope"}, {"consumptions", 1}},
-       Envelope("feature_not_found", "feature with the provided code not found")},
-      {{{"feature", "abc"}, {"consumptions", 1}},
-       Envelope("feature_not_consumption",
-                "feature with the provided code is not of consumption type")},
       {{{"feature", "meter"}, {"consumptions", 0}},
        {{"status", "error"}, {"message", "consumptions and feature are required"}}},
       {{{"consumptions", 1}},

@@ -1,6 +1,7 @@
 // The scheduled work and the settings that drive it, over HTTP on SQLite and PostgreSQL, with the
 // server's clock moved by hand and a fake licensing service: the settings and sync-schedule
-// endpoints, the synchronisation job, and the consumption resets at local midnight.
+// endpoints, the synchronisation job, and the consumption resets at local midnight (what a reset
+// does to each licence is checked without HTTP in tests/core/licensing_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -32,81 +33,35 @@ constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 Time At(std::int64_t unix_seconds) { return FakeClock::FromUnix(unix_seconds); }
 
-// A consumption licence with a reset period, as the service would have activated it.
-license::LicenseData ConsumptionLicense(std::int64_t id, const std::string& period,
-                                        std::int64_t total, std::int64_t local = 0) {
-  license::LicenseData data;
-  data.ID = id;
-  data.Key = "KEY-" + std::to_string(id);
-  data.LicenseType = "consumption";
-  data.ProductCode = "prod";
-  data.ProductDetails.ProductId = 1;
-  data.ProductDetails.ShortCode = "prod";
-  data.ProductDetails.ProductName = "Product";
-  data.MaxConsumptions = 1000;
-  data.TotalConsumptions = total;
-  data.LocalConsumptions = local;
-  data.AllowNegativeConsumptions = true;
-  data.ConsumptionPeriod = period;
-  data.ResetConsumption = true;
-  return data;
-}
-
-class SettingsApiTest : public ::testing::TestWithParam<Backend> {
+class SettingsApiTest : public testing::ApiTest {
  protected:
   void SetUp() override {
-    ServerConfig config;
-    config.DisableUserAuth = true;
-    config.JWTSigningKey = "signing key of the settings api tests, long enough";
-    config.ConfigPassphrase = Passphrase();
-    server_ = testing::TestServer::Start(GetParam(), config);
-    if (!server_) GTEST_SKIP() << "back-end not available";
+    StartServer([this](ServerConfig& config) { config.ConfigPassphrase = Passphrase(); });
+    if (!server_) return;
     // A fixed afternoon, so that clock-aligned schedules are independent of when the test runs.
     clock().Set(At(1799150400));  // 2027-01-05T12:00:00Z
-    CloudConfig settings;
-    settings.BaseURL = service_.base_url();
-    settings.APIKey = "test-api-key";
-    settings.SharedKey = "test-shared-key";
-    settings.ClientId = "client-1";
-    settings.ClientSecret = "client secret";
-    settings.ManagementAPIKey = "management key";
-    settings.ManagementURL = "https://manage.example";
-    settings.APIPrefix = "/api/v4/";
-    settings.SyncIntervalHours = 2;
-    settings.SyncIntervalMinutes = 30;
-    settings.DisableSync = true;
-    ASSERT_TRUE(storage().SaveCloudConfig(settings));
-    admin_ = server_->AdminHeaders();
-    ASSERT_FALSE(admin_.empty());
+    SaveServiceSettings([](CloudConfig& settings) {
+      settings.ClientId = "client-1";
+      settings.ClientSecret = "client secret";
+      settings.ManagementAPIKey = "management key";
+      settings.ManagementURL = "https://manage.example";
+      settings.APIPrefix = "/api/v4/";
+      settings.SyncIntervalHours = 2;
+      settings.SyncIntervalMinutes = 30;
+    });
+    LogInAsAdministrator();
     // Every report of consumption is taken; the service's total starts again from 0.
     service_.Answer("add_consumption", "", 200,
                     R"({"total_consumptions":0,"max_consumptions":1000})");
   }
 
   virtual std::string Passphrase() const { return ""; }
-  const storage::DBStorage& storage() const { return server_->storage(); }
-  FakeClock& clock() const { return server_->clock(); }
 
-  Answer Send(const std::string& method, const std::string& path, const std::string& body = "",
-              const httplib::Headers* headers = nullptr) {
-    auto client = server_->Client();
-    client.set_read_timeout(std::chrono::seconds(60));
-    const httplib::Headers& with = headers != nullptr ? *headers : admin_;
-    httplib::Result res = method == "POST"    ? client.Post(path, with, body, "application/json")
-                          : method == "PATCH" ? client.Patch(path, with, body, "application/json")
-                                              : client.Get(path, with);
-    if (!res) return {};
-    return {res->status, res->body};
-  }
   CloudConfig Settings() {
     auto settings = storage().LoadCloudConfig();
     EXPECT_TRUE(settings.has_value());
     return settings ? *settings : CloudConfig{};
   }
-  void Store(const license::LicenseData& data) {
-    ASSERT_TRUE(storage().SaveLicense(data).has_value());
-  }
-  license::LicenseData Stored(std::int64_t id) { return server_->StoredLicense(id); }
   // Waits (in real time) until the scheduler has seen the clock's last move, no job run is left in
   // progress, and the service has received `count` requests to `endpoint`.
   void AwaitRuns(scheduler::CronManager& cron, const std::string& endpoint, std::size_t count) {
@@ -124,9 +79,6 @@ class SettingsApiTest : public ::testing::TestWithParam<Backend> {
   }
 
   testing::LocalZone zone_{kCentralEurope};
-  testing::FakeLicensingService service_;
-  std::unique_ptr<testing::TestServer> server_;
-  httplib::Headers admin_;
 };
 
 // ---- service settings
@@ -228,15 +180,15 @@ TEST_P(SettingsApiTest, SettingsNeedAnAdministrator) {
   const CloudConfig before = Settings();
   // A user is refused with 403, a request without a token with 400 missing_headers.
   for (auto [headers, status] : {std::pair{&user, 403}, std::pair{&none, 400}}) {
-    EXPECT_EQ(Send("GET", "/api/v5/config", "", headers).status, status);
-    EXPECT_EQ(Send("PATCH", "/api/v5/config", R"({"base_url":"http://x"})", headers).status,
+    EXPECT_EQ(Send("GET", "/api/v5/config", "", *headers).status, status);
+    EXPECT_EQ(Send("PATCH", "/api/v5/config", R"({"base_url":"http://x"})", *headers).status,
               status);
-    EXPECT_EQ(Send("POST", "/api/v5/sync", R"({"enabled":true})", headers).status, status);
-    EXPECT_EQ(Send("POST", "/api/v5/sync/trigger", "", headers).status, status);
+    EXPECT_EQ(Send("POST", "/api/v5/sync", R"({"enabled":true})", *headers).status, status);
+    EXPECT_EQ(Send("POST", "/api/v5/sync/trigger", "", *headers).status, status);
   }
   EXPECT_EQ(storage::ValuesOf(Settings()), storage::ValuesOf(before));
   // Reading the schedule is a client's right (user checks are lifted on this server).
-  EXPECT_EQ(Send("GET", "/api/v5/sync", "", &none).status, 200);
+  EXPECT_EQ(Send("GET", "/api/v5/sync", "", none).status, 200);
 }
 
 TEST_P(SettingsApiTest, WithoutASettingsRowReadsAnswerNotFound) {
@@ -299,7 +251,7 @@ TEST_P(SettingsApiTest, TheScheduleIsSetAndReadBack) {
 }
 
 TEST_P(SettingsApiTest, TheSyncJobRunsAtItsIntervalAndAtTheNewOneAfterAChange) {
-  Store(ConsumptionLicense(21, "", 0));
+  Store(testing::MakeConsumptionLicense(21, "", 0));
   service_.Answer("check_license", "", 200, testing::ActivationAnswer(21, "prod", "KEY-21").dump());
   auto* cron = server_->StartScheduler();
   ASSERT_NE(cron, nullptr);
@@ -340,7 +292,7 @@ TEST_P(SettingsApiTest, AStoredZeroIntervalStartsHourlyAndIsStored) {
 }
 
 TEST_P(SettingsApiTest, ATriggerDuringAScheduledPassReportsNothingTwice) {
-  Store(ConsumptionLicense(21, "", 10, 5));
+  Store(testing::MakeConsumptionLicense(21, "", 10, 5));
   service_.Answer("check_license", "", 200, testing::ActivationAnswer(21, "prod", "KEY-21").dump());
   // The scheduled pass's report takes a while at the service.
   service_.Fail(testing::Failure::kSlow, "add_consumption", 1, std::chrono::milliseconds(700));
@@ -364,12 +316,12 @@ TEST_P(SettingsApiTest, ATriggerDuringAScheduledPassReportsNothingTwice) {
 
 TEST_P(SettingsApiTest, EachResetJobSelectsItsPeriodAtLocalMidnightAcrossTheClockChange) {
   // Totals of 10, 20, ... so that every reset sends something; "annual" is not a period.
-  Store(ConsumptionLicense(1, "daily", 10, 1));
-  Store(ConsumptionLicense(2, "weekly", 20));
-  Store(ConsumptionLicense(3, "monthly", 30));
-  Store(ConsumptionLicense(4, "annualy", 40));
-  Store(ConsumptionLicense(5, "annual", 50));
-  Store(ConsumptionLicense(6, "", 60));
+  Store(testing::MakeConsumptionLicense(1, "daily", 10, 1));
+  Store(testing::MakeConsumptionLicense(2, "weekly", 20));
+  Store(testing::MakeConsumptionLicense(3, "monthly", 30));
+  Store(testing::MakeConsumptionLicense(4, "annualy", 40));
+  Store(testing::MakeConsumptionLicense(5, "annual", 50));
+  Store(testing::MakeConsumptionLicense(6, "", 60));
   clock().Set(At(1806148800));  // Saturday 2027-03-27 13:00 CET
   auto* cron = server_->StartScheduler();
   ASSERT_NE(cron, nullptr);
@@ -387,7 +339,7 @@ TEST_P(SettingsApiTest, EachResetJobSelectsItsPeriodAtLocalMidnightAcrossTheCloc
   // Summer time began at 02:00: Monday's midnight is 22:00 UTC, an hour earlier than Sunday's.
   service_.clear();
   service_.Answer("add_consumption", "", 200, R"({"total_consumptions":0})");
-  Store(ConsumptionLicense(1, "daily", 15));
+  Store(testing::MakeConsumptionLicense(1, "daily", 15));
   // Unreported local consumption is dropped by a reset: only the total is offset.
   ASSERT_EQ(Send("POST", "/api/v5/license/1/consumption/add", R"({"consumptions":4})").status, 200);
   clock().Set(At(1806271199));  // Sunday 23:59:59 CEST
@@ -399,11 +351,11 @@ TEST_P(SettingsApiTest, EachResetJobSelectsItsPeriodAtLocalMidnightAcrossTheCloc
 }
 
 TEST_P(SettingsApiTest, OnTheFirstOfJanuaryTheDailyMonthlyAndAnnualJobsRun) {
-  Store(ConsumptionLicense(1, "daily", 10));
-  Store(ConsumptionLicense(2, "weekly", 20));
-  Store(ConsumptionLicense(3, "monthly", 30));
-  Store(ConsumptionLicense(4, "annualy", 40));
-  Store(ConsumptionLicense(5, "annual", 50));
+  Store(testing::MakeConsumptionLicense(1, "daily", 10));
+  Store(testing::MakeConsumptionLicense(2, "weekly", 20));
+  Store(testing::MakeConsumptionLicense(3, "monthly", 30));
+  Store(testing::MakeConsumptionLicense(4, "annualy", 40));
+  Store(testing::MakeConsumptionLicense(5, "annual", 50));
   clock().Set(At(1830293999));  // Friday 2027-12-31 23:59:59 CET
   auto* cron = server_->StartScheduler();
   ASSERT_NE(cron, nullptr);
@@ -415,7 +367,7 @@ TEST_P(SettingsApiTest, OnTheFirstOfJanuaryTheDailyMonthlyAndAnnualJobsRun) {
 }
 
 TEST_P(SettingsApiTest, TheDailyJobSynchronisesFirstWhenSynchronisationIsOn) {
-  Store(ConsumptionLicense(1, "daily", 10, 3));
+  Store(testing::MakeConsumptionLicense(1, "daily", 10, 3));
   json check = testing::ActivationAnswer(1, "prod", "KEY-1");
   check["license_type"] = "consumption";
   check["consumption_period"] = "daily";
@@ -438,60 +390,6 @@ TEST_P(SettingsApiTest, TheDailyJobSynchronisesFirstWhenSynchronisationIsOn) {
   EXPECT_EQ(reports[1].json["event"], json::array({"offline_floating_consumptions_sync"}));
   EXPECT_EQ(reports[1].json.value("allow_overages", false), false);
   EXPECT_EQ(service_.requests("check_license").size(), 1u);
-}
-
-TEST_P(SettingsApiTest, ALicenseThatCannotBeResetDoesNotKeepTheOthersFromIt) {
-  Store(ConsumptionLicense(1, "daily", 40, 3));  // reset: the service receives -40
-  auto strict = ConsumptionLicense(2, "daily", 40);
-  strict.AllowNegativeConsumptions = false;  // -40 is refused
-  Store(strict);
-  auto seats = ConsumptionLicense(3, "daily", 0);
-  seats.LicenseType = "perpetual";
-  Store(seats);
-  Store(ConsumptionLicense(4, "daily", 25));  // the service refuses its report
-  service_.Answer("add_consumption", "KEY-4", 400,
-                  R"({"status":400,"code":"license_not_found","message":"License not found."})");
-  Store(ConsumptionLicense(5, "daily", 0));  // nothing to report
-  Store(ConsumptionLicense(6, "daily", 7));
-
-  auto summary = server_->services().Licensing.ConsumptionReset(core::ResetPeriod::kDaily);
-  ASSERT_TRUE(summary.has_value()) << summary.error().Text();
-  EXPECT_EQ(summary->Selected, 6u);
-  ASSERT_EQ(summary->Failures.size(), 3u);
-  EXPECT_EQ(summary->Failures[0].LicenseID, 2);
-  EXPECT_EQ(summary->Failures[0].Reason.Code(), "negative_consumptions_not_allowed");
-  EXPECT_EQ(summary->Failures[1].LicenseID, 3);
-  EXPECT_EQ(summary->Failures[1].Reason.Code(), "invalid_operation");
-  EXPECT_EQ(summary->Failures[1].Reason.Text(),
-            "non consumption license can't have consumption reset");
-  EXPECT_EQ(summary->Failures[2].LicenseID, 4);
-  EXPECT_EQ(summary->Failures[2].Reason.Code(), "license_not_found");
-
-  EXPECT_EQ(Reported(),
-            (std::map<std::string, std::int64_t>{{"KEY-1", -40}, {"KEY-4", -25}, {"KEY-6", -7}}));
-  for (std::int64_t id : {1, 6}) {
-    EXPECT_EQ(Stored(id).LocalConsumptions, 0) << id;
-    EXPECT_EQ(Stored(id).TotalConsumptions, 0) << id;
-  }
-  EXPECT_EQ(Stored(2).LocalConsumptions, 0);
-  EXPECT_EQ(Stored(2).TotalConsumptions, 40);
-  // A refused report leaves -total to be reported by the next synchronisation.
-  EXPECT_EQ(Stored(4).LocalConsumptions, -25);
-  EXPECT_EQ(Stored(4).TotalConsumptions, 25);
-  EXPECT_EQ(Stored(5).LocalConsumptions, 0);
-}
-
-TEST_P(SettingsApiTest, AHaltedRunStopsBeforeItsNextLicense) {
-  for (std::int64_t id : {1, 2, 3}) Store(ConsumptionLicense(id, "daily", 10 * id));
-  std::atomic<bool> halt{false};
-  // The first report is held at the service until the run is halted.
-  service_.OnRequest("add_consumption", [&](const testing::RecordedRequest&) { halt = true; });
-  auto summary = server_->services().Licensing.ConsumptionReset(core::ResetPeriod::kDaily, &halt);
-  ASSERT_FALSE(summary.has_value());
-  EXPECT_THAT(summary.error().Text(), HasSubstr("stopped at shutdown after 1 of 3 licences"));
-  EXPECT_EQ(service_.attempts("add_consumption"), 1);
-  EXPECT_EQ(Stored(2).TotalConsumptions, 20);
-  EXPECT_EQ(Stored(3).TotalConsumptions, 30);
 }
 
 // With a configuration passphrase, credentials sent in the clear are stored encrypted under it.

@@ -22,18 +22,10 @@ using testing::Scenario;
 using testing::ServiceWorld;
 using testing::Step;
 
-// A consumption licence answer with one consumption feature "f1".
+// A consumption licence answer with one consumption feature "f1" and `total` used.
 json ConsumptionAnswer(std::int64_t id, const std::string& key, std::int64_t total = 10) {
-  json answer = testing::ActivationAnswer(id, "prod", key);
-  answer["license_type"] = "consumption";
-  answer["max_consumptions"] = 100;
+  json answer = testing::ConsumptionAnswer(id, "prod", key);
   answer["total_consumptions"] = total;
-  answer["product_features"] = json::array({{{"id", 1},
-                                             {"code", "f1"},
-                                             {"name", "f1"},
-                                             {"feature_type", "consumption"},
-                                             {"max_consumption", 50},
-                                             {"total_consumptions", 0}}});
   return answer;
 }
 
@@ -202,6 +194,8 @@ const Scenario kScenarios[] = {
              }),
       Refuse("deactivate_bundle", "B-1", ServiceRefusal(400, "bundle_error", "refused")),
       RemoveBundle(30, "bundle_error"),
+      Expect(30, [](const auto& d) { EXPECT_TRUE(d.IsActive); }),
+      Expect(31, [](const auto& d) { EXPECT_TRUE(d.IsActive); }),
       Expect(32, [](const auto& d) { EXPECT_TRUE(d.IsActive); }),
       Answer("deactivate_bundle", "B-1", json::object()), RemoveBundle(30),
       Expect(30, [](const auto& d) { EXPECT_FALSE(d.IsActive); }),
@@ -393,53 +387,77 @@ TEST_F(LicensingTest, ARunsStopFlagReachesItsClientsAndEndsTheRunBeforeTheNextLi
   EXPECT_EQ(w().Service->Calls("check_license").size(), 1u);
 }
 
-license::LicenseData ConsumptionLicense(std::int64_t id, std::int64_t total, std::int64_t local) {
-  license::LicenseData data;
-  data.ID = id;
-  data.Key = "KEY-" + std::to_string(id);
-  data.LicenseType = "consumption";
-  data.ProductCode = "prod";
-  data.ProductDetails.ProductId = 1;
-  data.ProductDetails.ShortCode = "prod";
-  data.MaxConsumptions = 1000;
-  data.TotalConsumptions = total;
-  data.LocalConsumptions = local;
-  data.AllowNegativeConsumptions = true;
-  data.ConsumptionPeriod = "daily";
-  data.ResetConsumption = true;
-  return data;
-}
-
-TEST_F(LicensingTest, AResetReportsMinusTheTotalAndKeepsItWhenTheServiceRefuses) {
-  ASSERT_TRUE(w().Storage.SaveLicense(ConsumptionLicense(1, 40, 3)));
-  ASSERT_TRUE(w().Storage.SaveLicense(ConsumptionLicense(4, 25, 0)));
-  auto seats = ConsumptionLicense(3, 0, 0);
+// A reset reports minus each licence's total (its unreported consumption is dropped) and goes on
+// past a licence it cannot reset.
+TEST_F(LicensingTest, AResetReportsMinusTheTotalAndALicenceThatFailsKeepsNoOtherFromIt) {
+  const auto daily = [](std::int64_t id, std::int64_t total, std::int64_t local = 0) {
+    return testing::MakeConsumptionLicense(id, "daily", total, local);
+  };
+  ASSERT_TRUE(w().Storage.SaveLicense(daily(1, 40, 3)));
+  auto strict = daily(2, 40);
+  strict.AllowNegativeConsumptions = false;  // -40 is refused
+  ASSERT_TRUE(w().Storage.SaveLicense(strict));
+  auto seats = daily(3, 0);
   seats.LicenseType = "perpetual";
   ASSERT_TRUE(w().Storage.SaveLicense(seats));
-  w().Service->Answer("add_consumption", "KEY-1", json{{"total_consumptions", 0}});
+  ASSERT_TRUE(w().Storage.SaveLicense(daily(4, 25)));  // the service refuses its report
+  ASSERT_TRUE(w().Storage.SaveLicense(daily(5, 0)));   // nothing to report
+  ASSERT_TRUE(w().Storage.SaveLicense(daily(6, 7)));
+  w().Service->Answer("add_consumption", "", json{{"total_consumptions", 0}});
   w().Service->Refuse("add_consumption", "KEY-4",
                       ServiceRefusal(400, "license_not_found", "License not found."));
 
   auto summary = w().Licensing->ConsumptionReset(ResetPeriod::kDaily);
   ASSERT_TRUE(summary) << summary.error().Text();
-  EXPECT_EQ(summary->Selected, 3u);
-  ASSERT_EQ(summary->Failures.size(), 2u);
-  EXPECT_EQ(summary->Failures[0].LicenseID, 3);
-  EXPECT_EQ(summary->Failures[0].Reason.Status(), 409);
-  EXPECT_EQ(summary->Failures[0].Reason.Code(), "invalid_operation");
-  EXPECT_EQ(summary->Failures[1].LicenseID, 4);
-  EXPECT_EQ(summary->Failures[1].Reason.Code(), "license_not_found");
+  EXPECT_EQ(summary->Selected, 6u);
+  ASSERT_EQ(summary->Failures.size(), 3u);
+  EXPECT_EQ(summary->Failures[0].LicenseID, 2);
+  EXPECT_EQ(summary->Failures[0].Reason.Code(), "negative_consumptions_not_allowed");
+  EXPECT_EQ(summary->Failures[1].LicenseID, 3);
+  EXPECT_EQ(summary->Failures[1].Reason.Status(), 409);
+  EXPECT_EQ(summary->Failures[1].Reason.Code(), "invalid_operation");
+  EXPECT_EQ(summary->Failures[1].Reason.Text(),
+            "non consumption license can't have consumption reset");
+  EXPECT_EQ(summary->Failures[2].LicenseID, 4);
+  EXPECT_EQ(summary->Failures[2].Reason.Code(), "license_not_found");
 
-  auto reports = w().Service->Calls("add_consumption");
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].Consumptions, -40);  // -(40 + 3): the unreported 3 are dropped
-  EXPECT_FALSE(reports[0].AllowOverages);
-  EXPECT_EQ(reports[0].Events, std::vector<std::string>{"offline_floating_consumptions_sync"});
-  EXPECT_EQ(w().Stored(1).LocalConsumptions, 0);
-  EXPECT_EQ(w().Stored(1).TotalConsumptions, 0);
+  std::vector<std::pair<std::string, std::int64_t>> reported;
+  for (const auto& call : w().Service->Calls("add_consumption")) {
+    reported.emplace_back(call.LicenseKey, call.Consumptions);
+    EXPECT_FALSE(call.AllowOverages) << call.LicenseKey;
+    EXPECT_EQ(call.Events, std::vector<std::string>{"offline_floating_consumptions_sync"});
+  }
+  // -(40 + 3) would have been wrong: the unreported 3 are dropped.
+  EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::int64_t>>{
+                          {"KEY-1", -40}, {"KEY-4", -25}, {"KEY-6", -7}}));
+  for (std::int64_t id : {1, 6}) {
+    EXPECT_EQ(w().Stored(id).LocalConsumptions, 0) << id;
+    EXPECT_EQ(w().Stored(id).TotalConsumptions, 0) << id;
+  }
+  EXPECT_EQ(w().Stored(2).LocalConsumptions, 0);
+  EXPECT_EQ(w().Stored(2).TotalConsumptions, 40);
   // A refused report leaves -total for the next synchronisation to report.
   EXPECT_EQ(w().Stored(4).LocalConsumptions, -25);
   EXPECT_EQ(w().Stored(4).TotalConsumptions, 25);
+  EXPECT_EQ(w().Stored(5).LocalConsumptions, 0);
+}
+
+TEST_F(LicensingTest, AHaltedResetStopsBeforeItsNextLicence) {
+  for (std::int64_t id : {1, 2, 3})
+    ASSERT_TRUE(w().Storage.SaveLicense(testing::MakeConsumptionLicense(id, "daily", 10 * id)));
+  w().Service->Answer("add_consumption", "", json{{"total_consumptions", 0}});
+  std::atomic<bool> halt{false};
+  // The run is halted while the service has its first report.
+  w().Service->OnCall("add_consumption", [&](const testing::ServiceCall& call) {
+    EXPECT_TRUE(call.Cancellable);
+    halt = true;
+  });
+  auto summary = w().Licensing->ConsumptionReset(ResetPeriod::kDaily, &halt);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().Text(), "the run was stopped at shutdown after 1 of 3 licences");
+  EXPECT_EQ(w().Service->Calls("add_consumption").size(), 1u);
+  EXPECT_EQ(w().Stored(2).TotalConsumptions, 20);
+  EXPECT_EQ(w().Stored(3).TotalConsumptions, 30);
 }
 
 }  // namespace

@@ -21,14 +21,9 @@ using testing::ServiceWorld;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string File(const json& content) { return testing::EncodeBase64(content.dump()); }
-std::string BundleFile(const json& entries) { return File(json{{"licenses", entries}}); }
-
-std::vector<std::string> KeysOf(const ojson& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
+using testing::BundleFile;
+using testing::File;
+using testing::KeysOf;
 
 const std::regex kRequestId("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
@@ -75,30 +70,9 @@ class OfflineTest : public ::testing::Test {
     }
   }
   void Edit(std::int64_t id, const std::function<void(license::LicenseData&)>& change) {
-    ASSERT_TRUE(w().Storage.WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
-      auto data = tx.LoadLicenseByID(id);
-      if (!data) return Fail(data.error());
-      change(*data);
-      return tx.SaveLicense(*data);
-    }));
+    testing::EditLicense(w().Storage, id, change);
   }
-  // Every stored row of the licence tables, ciphertexts included: a document saved again, even
-  // unchanged, gets a new one.
-  std::vector<std::string> Snapshot() {
-    std::vector<std::string> rows;
-    for (const char* table : {"licenses", "products", "features", "vendors"}) {
-      auto result = w().Storage.DB->Query(std::string("SELECT * FROM ") + table + " ORDER BY 1");
-      EXPECT_TRUE(result.has_value()) << result.error().Text();
-      if (!result) continue;
-      for (const auto& row : result->rows) {
-        std::string line = table;
-        for (std::size_t i = 0; i < row.size(); ++i)
-          line += "|" + (row.IsNull(i) ? std::string("NULL") : *row.Raw(i));
-        rows.push_back(std::move(line));
-      }
-    }
-    return rows;
-  }
+  std::vector<std::string> Snapshot() { return testing::LicenseRows(w().Storage); }
   std::string Today() {
     return testing::RequestDate(w().Clock->Now().seconds.time_since_epoch().count());
   }
@@ -135,6 +109,7 @@ TEST_F(OfflineTest, ActivationRequestTextsAreSignedForThisInstallationAndStoreNo
     EXPECT_NE(again["request_id"], request["request_id"]);
     EXPECT_NE(again["date"], request["date"]);
     EXPECT_EQ(again["signature"], testing::ExpectedSignature(again, testing::kTestSharedKey));
+    EXPECT_NE(again["signature"], request["signature"]);
   }
   EXPECT_EQ(w().StoredCount(), 0u);
 }
@@ -145,6 +120,7 @@ TEST_F(OfflineTest, OAuthRequestsCarryTheClientIdentifierSignedWithItsSecret) {
   EXPECT_FALSE(request.contains("api_key"));
   EXPECT_EQ(request["client_id"], "offline-client");
   EXPECT_EQ(request["signature"], testing::ExpectedSignature(request, "offline client secret"));
+  EXPECT_NE(request["signature"], testing::ExpectedSignature(request, testing::kTestSharedKey));
 }
 
 TEST_F(OfflineTest, RequestsWithoutTheServiceCredentialAreRefusedAndChangeNothing) {
@@ -188,12 +164,16 @@ TEST_F(OfflineTest, ADeactivationRequestReportsLocalConsumptionAndTheLicenseKeep
   });
 
   ojson request = Decoded(offline().CreateOfflineDeactivationFile("prod", "K-1"));
+  EXPECT_THAT(KeysOf(request), ElementsAre("hardware_id", "product", "license_key", "app_ver",
+                                           "api_key", "date", "request", "signature", "request_id",
+                                           "consumptions", "product_features", "variables"));
   EXPECT_EQ(request["request"], "deactivation");
   EXPECT_EQ(request["consumptions"], 4);
   EXPECT_EQ(request["product_features"],
             ojson::parse(R"([{"feature":"f1","consumptions":2,"event":null}])"));
   ASSERT_EQ(request["variables"].size(), 1u);
   EXPECT_EQ(request["variables"][0]["name"], "site");
+  EXPECT_EQ(request["variables"][0]["value"], "north");
   EXPECT_EQ(request["signature"], testing::ExpectedSignature(request, testing::kTestSharedKey));
   auto stored = w().Stored(21);
   EXPECT_FALSE(stored.IsActive);
@@ -204,6 +184,13 @@ TEST_F(OfflineTest, ADeactivationRequestReportsLocalConsumptionAndTheLicenseKeep
   // A second request reports the same and counts no second deactivation.
   EXPECT_EQ(Decoded(offline().CreateOfflineDeactivationFile("prod", "K-1"))["consumptions"], 4);
   EXPECT_EQ(w().Stored(21).TimesActivated, 1);
+
+  // A licence with nothing to report sends no report members.
+  Upload(testing::LicenseFileEntry(22, "prod", "K-2"));
+  ojson plain = Decoded(offline().CreateOfflineDeactivationFile("prod", "K-2"));
+  EXPECT_THAT(KeysOf(plain), ElementsAre("hardware_id", "product", "license_key", "app_ver",
+                                         "api_key", "date", "request", "signature", "request_id"));
+  EXPECT_FALSE(w().Stored(22).IsActive);
 }
 
 TEST_F(OfflineTest, BundleDeactivationMarksTheBundleAndEveryMemberInactive) {
@@ -212,11 +199,79 @@ TEST_F(OfflineTest, BundleDeactivationMarksTheBundleAndEveryMemberInactive) {
                             testing::LicenseFileEntry(31, "a", "B-1"),
                             testing::LicenseFileEntry(41, "b", "B-1")}));
   ojson request = Decoded(offline().CreateBundleOfflineDeactivationFile("suite", "B-1"));
+  EXPECT_THAT(KeysOf(request),
+              ElementsAre("hardware_id", "product", "license_key", "app_ver", "api_key", "date",
+                          "request", "signature", "request_id"));
   EXPECT_EQ(request["product"], "suite");
+  EXPECT_EQ(request["license_key"], "B-1");
   EXPECT_EQ(request["request"], "deactivation");
+  EXPECT_EQ(request["signature"], testing::ExpectedSignature(request, testing::kTestSharedKey));
   for (std::int64_t id : {40, 31, 41}) EXPECT_FALSE(w().Stored(id).IsActive) << id;
   EXPECT_TRUE(w().Stored(40).IsBundle);
   EXPECT_EQ(w().Stored(31).BundleLicenseId, 40);
+  EXPECT_EQ(w().Stored(40).BundleLicenses.size(), 2u);
+}
+
+TEST_F(OfflineTest, AnActivationFileIsStoredAsAnOfflineLicenseThatServesSeats) {
+  // Base64 in lines, with a final line break, as files are saved.
+  auto id = offline().ActivateLicenseOffline(
+      File(testing::LicenseFileEntry(21, "prod", "K-1"), 76) + "\n");
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(*id, 21);
+  auto stored = w().Stored(21);
+  EXPECT_EQ(stored.Key, "K-1");
+  EXPECT_EQ(stored.ProductCode, "prod");
+  EXPECT_TRUE(stored.IsOfflineActivated);
+  EXPECT_TRUE(stored.IsActive);
+  EXPECT_TRUE(stored.IsValid);
+
+  auto seat = RegisterOrRenewFloatingUser(w().Storage, 21, "ann", "");
+  ASSERT_TRUE(seat) << seat.error().Text();
+  EXPECT_EQ(seat->FloatingInUseDevices, 1);
+  // The synchronisation leaves it alone (nothing reaches the service: see TearDown).
+  EXPECT_TRUE(w().Licensing->CheckAllLicenses());
+
+  // A later activation file replaces the stored licence.
+  json entry = testing::LicenseFileEntry(21, "prod", "K-1");
+  entry["max_activations"] = 7;
+  Upload(entry);
+  EXPECT_EQ(w().Stored(21).MaxActivations, 7);
+  EXPECT_EQ(w().StoredCount(), 1u);
+}
+
+// Uploading the activation file of a stored licence again replaces its document but keeps what
+// clients consumed and the service has not been told yet.
+TEST_F(OfflineTest, AnActivationFileUploadedAgainKeepsUnreportedConsumption) {
+  const json entry = testing::ConsumptionFileEntry(21, "prod", "K-1");
+  Upload(entry);
+  Consume(21, 40, 7);
+  Upload(entry);
+  auto stored = w().Stored(21);
+  EXPECT_EQ(stored.LocalConsumptions, 40);
+  EXPECT_EQ((*stored.GetFeature("f1"))->LocalConsumptions, 7);
+}
+
+TEST_F(OfflineTest, ABundleFileIsStoredWholeWithItsMembersLinked) {
+  auto added = offline().ActivateBundleOffline(BundleFile(json::array(
+      {testing::LicenseFileEntry(30, "suite", "B-1"), testing::LicenseFileEntry(31, "a", "B-1"),
+       testing::LicenseFileEntry(32, "b", "B-1")})));
+  ASSERT_TRUE(added) << added.error().Text();
+  EXPECT_EQ(added->BundleLicenseID, 30);
+  EXPECT_EQ(added->LicenseIDs, (std::vector<std::int64_t>{31, 32}));
+  auto bundle = w().Stored(30);
+  EXPECT_TRUE(bundle.IsBundle);
+  EXPECT_TRUE(bundle.IsOfflineActivated);
+  EXPECT_EQ(bundle.Key, "B-1");
+  EXPECT_EQ(bundle.BundleLicenses.size(), 2u);
+  for (std::int64_t id : {31, 32}) {
+    auto member = w().Stored(id);
+    EXPECT_EQ(member.BundleLicenseId, 30) << id;
+    EXPECT_TRUE(member.IsBundleActivated) << id;
+    EXPECT_TRUE(member.IsOfflineActivated) << id;
+    EXPECT_FALSE(member.IsBundle) << id;
+    EXPECT_EQ(member.Key, "B-1") << id;
+  }
+  EXPECT_EQ(w().StoredCount(), 3u);
 }
 
 TEST_F(OfflineTest, AnUpdateKeepsLocalConsumptionAndRestoresADeactivatedLicense) {
@@ -242,6 +297,8 @@ TEST_F(OfflineTest, AnUpdateKeepsLocalConsumptionAndRestoresADeactivatedLicense)
     EXPECT_EQ(stored.TotalConsumptions, dirty ? 10 : 20);
     EXPECT_EQ(stored.MaxActivations, 9);
     EXPECT_TRUE(stored.IsActive);
+    EXPECT_TRUE(stored.IsEnabled);
+    EXPECT_TRUE(stored.IsValid);
     EXPECT_TRUE(stored.IsOfflineActivated);
   }
 }
@@ -261,13 +318,19 @@ TEST_F(OfflineTest, ABundleUpdateRefreshesTheBundleAndItsMembersAndKeepsTheirCon
   auto updated = offline().OfflineBundleUpdate(File(update));
   ASSERT_TRUE(updated) << updated.error().Text();
   EXPECT_EQ(updated->BundleLicense.ID, 30);
+  EXPECT_EQ(updated->BundleLicense.MaxActivations, 5);
   ASSERT_EQ(updated->Licenses.size(), 2u);
-  EXPECT_EQ(w().Stored(30).MaxActivations, 5);
+  EXPECT_EQ(updated->Licenses[0].ID, 31);
+  EXPECT_EQ(updated->Licenses[1].MaxActivations, 7);
+  auto bundle = w().Stored(30);
+  EXPECT_TRUE(bundle.IsBundle);
+  EXPECT_EQ(bundle.MaxActivations, 5);
   auto member = w().Stored(31);
   EXPECT_EQ(member.MaxActivations, 6);
   EXPECT_EQ(member.LocalConsumptions, 3);
   EXPECT_EQ((*member.GetFeature("f1"))->LocalConsumptions, 1);
   EXPECT_EQ(member.BundleLicenseId, 30);
+  EXPECT_TRUE(member.IsBundleActivated);
   EXPECT_EQ(w().Stored(32).MaxActivations, 7);
 }
 
@@ -289,7 +352,13 @@ TEST_F(OfflineTest, BadFilesAreRefusedAndLeaveTheStoreExactlyAsItWas) {
     entry["max_activations"] = 9;
     return entry;
   };
+  const std::string full = File(licence);
+  const std::string deep_array = std::string(40000, '[') + std::string(40000, ']');
+  const std::string deep_member =
+      R"({"id":21,"product_details":{"short_code":"prod"},"metadata":)" + std::string(5000, '[') +
+      std::string(5000, ']') + "}";
   const std::string invalid = "License file is not valid or could not be decoded";
+  const std::string bad_bundle = "failed to unmarshal bundle refresh file";
   enum class Via { kLicense, kBundle, kUpdate, kBundleUpdate };
   struct Case {
     std::string name;
@@ -300,29 +369,73 @@ TEST_F(OfflineTest, BadFilesAreRefusedAndLeaveTheStoreExactlyAsItWas) {
   };
   const std::vector<Case> cases = {
       {"not base64", Via::kLicense, "this is not base64!", "invalid_license_data", invalid},
-      {"nested absurdly deep", Via::kLicense,
-       testing::EncodeBase64(std::string(40000, '[') + std::string(40000, ']')),
+      {"not JSON", Via::kLicense, testing::EncodeBase64(R"({"id": 21,)"), "invalid_license_data",
+       invalid},
+      {"truncated", Via::kLicense, full.substr(0, full.size() / 8 * 4), "invalid_license_data",
+       invalid},
+      {"a list", Via::kLicense, File(json::array({licence})), "invalid_license_data", invalid},
+      {"nested absurdly deep", Via::kLicense, testing::EncodeBase64(deep_array),
+       "invalid_license_data", invalid},
+      {"a member nested absurdly deep", Via::kLicense, testing::EncodeBase64(deep_member),
        "invalid_license_data", invalid},
       {"an id of the wrong type", Via::kLicense, File(with(licence, "id", "twenty-one")),
+       "invalid_license_data", invalid},
+      {"a file member of the wrong type", Via::kLicense, File(with(licence, "user_name", 5)),
+       "invalid_license_data", invalid},
+      {"a date in another form", Via::kLicense, File(with(licence, "date", "2026-12-16T09:00:00Z")),
+       "invalid_license_data", invalid},
+      {"an update file", Via::kLicense, File(testing::UpdateFileEntry(licence)),
        "invalid_license_data", invalid},
       {"no product code", Via::kLicense,
        File(with(licence, "product_details", json{{"short_code", ""}})),
        "license_manager_configuration_error", "license client configuration is incomplete"},
       {"no licence id", Via::kLicense, File(with(licence, "id", 0)), "internal_error",
        "Unexpected server error."},
-      {"a licence file as a bundle", Via::kBundle, File(licence), "empty_bundle",
+      {"a bundle with an unreadable member", Via::kBundle,
+       BundleFile(json::array({bundle[0], with(bundle[1], "id", "x")})), "invalid_license_data",
+       invalid},
+      {"a licence file as a bundle", Via::kBundle, full, "empty_bundle",
        "No licenses found in provided bundle file"},
+      {"a bundle that is not base64", Via::kBundle, "%%%%", "invalid_license_data", invalid},
+      {"licenses that are no list", Via::kBundle, File(json{{"licenses", "all"}}),
+       "invalid_license_data", invalid},
       {"a bundle member without an id", Via::kBundle,
        BundleFile(json::array(
            {with(bundle[0], "max_activations", 9), bundle[1], with(bundle[2], "id", 0)})),
        "internal_error", "Unexpected server error."},
+      {"a bundle licence without an id", Via::kBundle,
+       BundleFile(json::array({with(bundle[0], "id", 0), bundle[1]})), "internal_error",
+       "Unexpected server error."},
+      {"a bundle without its code", Via::kBundle,
+       BundleFile(json::array({with(bundle[0], "product_details", json::object())})),
+       "license_manager_configuration_error", "license client configuration is incomplete"},
+      {"an update that is not base64", Via::kUpdate, "@@@@", "invalid_license_data", invalid},
+      {"an update that is a list", Via::kUpdate, File(json::array({updated(0, 30)})),
+       "invalid_license_data", invalid},
+      {"an update of the wrong type", Via::kUpdate,
+       File(with(testing::UpdateFileEntry(licence), "license_active", "yes")),
+       "invalid_license_data", invalid},
       {"an update of a licence not stored", Via::kUpdate,
        File(testing::UpdateFileEntry(testing::LicenseFileEntry(99, "prod", "K-9"))),
        "license_not_found", "License with the provided license ID not found"},
+      {"a bundle update that is not base64", Via::kBundleUpdate, "****", "invalid_license_data",
+       invalid},
+      {"a bundle update that is not JSON", Via::kBundleUpdate, testing::EncodeBase64("[{"),
+       "invalid_bundle", bad_bundle},
+      {"a licence update as a bundle update", Via::kBundleUpdate, File(updated(0, 30)),
+       "invalid_bundle", bad_bundle},
+      {"a bundle update with an unreadable entry", Via::kBundleUpdate,
+       File(json::array({updated(0, 30), with(updated(1, 31), "id", "31")})), "invalid_bundle",
+       bad_bundle},
+      {"a bundle update nested absurdly deep", Via::kBundleUpdate,
+       testing::EncodeBase64(deep_array), "invalid_bundle", bad_bundle},
       {"a bundle update of the bundle alone", Via::kBundleUpdate,
        File(json::array({updated(0, 30)})), "invalid_bundle", "not enough licenses in a bundle"},
       {"a bundle update with a member not stored", Via::kBundleUpdate,
        File(json::array({updated(0, 30), updated(1, 31), updated(2, 99)})), "license_not_found",
+       "License with the provided license ID not found"},
+      {"a bundle update of a bundle not stored", Via::kBundleUpdate,
+       File(json::array({updated(0, 98), updated(1, 31)})), "license_not_found",
        "License with the provided license ID not found"},
   };
   const auto before = Snapshot();
@@ -355,6 +468,21 @@ TEST_F(OfflineTest, AnUpdateThatNoLongerFitsItsLocalConsumptionChangesNothing) {
   testing::ExpectError(offline().OfflineUpdate(File(entry)), "license_not_enough_consumptions",
                        "Not enough consumptions left");
   EXPECT_EQ(Snapshot(), before);
+
+  // In a bundle, the whole update is refused: the bundle's own licence stays as it was too.
+  json entries = json::array({testing::LicenseFileEntry(30, "suite", "B-1"),
+                              testing::ConsumptionFileEntry(31, "a", "B-1")});
+  UploadBundle(entries);
+  Consume(31, 5);
+  Edit(31, [](license::LicenseData& data) { data.IsDirty = false; });
+  const auto bundle_before = Snapshot();
+  json update =
+      json::array({testing::UpdateFileEntry(entries[0]),
+                   testing::UpdateFileEntry(testing::ConsumptionFileEntry(31, "a", "B-1", 12))});
+  update[0]["max_activations"] = 9;
+  testing::ExpectError(offline().OfflineBundleUpdate(File(update)),
+                       "license_not_enough_consumptions", "Not enough consumptions left");
+  EXPECT_EQ(Snapshot(), bundle_before);
 }
 
 }  // namespace

@@ -24,19 +24,7 @@ constexpr std::int64_t kLicense = 7;
 
 // A floating licence of two seats, leases of 30 minutes.
 license::LicenseData Document(std::int64_t id, std::int64_t seats = 2) {
-  license::LicenseData data;
-  data.ID = id;
-  data.Key = "KEY-" + std::to_string(id);
-  data.LicenseType = "perpetual";
-  data.IsFloating = true;
-  data.FloatingTimeout = 30;
-  data.MaxFloatingUsers = seats;
-  data.MaxBorrowTime = 24;
-  data.ProductCode = "prod";
-  data.ProductDetails.ProductId = 1;
-  data.ProductDetails.ShortCode = "prod";
-  data.ProductDetails.ProductName = "Product";
-  return data;
+  return testing::MakeFloatingLicense(id, seats);
 }
 
 // Floating feature "abc" (one seat, 10 minutes) and "wide" (ten seats); "plain" is not floating;
@@ -207,6 +195,14 @@ Step ConsumeFeature(std::string feature, std::int64_t amount, std::string code =
             }
           }};
 }
+// Checks the stored document of the licence.
+Step ExpectDocument(std::function<void(const license::LicenseData&)> check) {
+  return {"check the document", [=](ServiceWorld& w) { check(w.Stored(kLicense)); }};
+}
+Step Edit(std::function<void(license::LicenseData&)> change) {
+  return {"edit the document",
+          [=](ServiceWorld& w) { testing::EditLicense(w.Storage, kLicense, change); }};
+}
 Step ExpectLocal(std::int64_t local, std::string feature = "") {
   return {"local consumption", [=](ServiceWorld& w) {
             auto data = w.Stored(kLicense);
@@ -220,7 +216,12 @@ Step ExpectLocal(std::int64_t local, std::string feature = "") {
 
 const Scenario kScenarios[] = {
     {"seats are taken up to the licence's count and renewals keep the lease",
-     {Store(Document(kLicense)),
+     {[] {
+        auto data = Document(kLicense);
+        data.TotalConsumptions = 6;
+        data.LocalConsumptions = 3;
+        return Store(data);
+      }(),
       Register("ann", 1),
       Register("bob", 2),
       Refused("cid"),
@@ -236,7 +237,9 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(lease->LastCheck, w.Clock->Now());
        }},
       ExpectLeaseEnd("ann", minutes(30)),
-      ExpectLeases({"ann", "bob"})}},
+      ExpectLeases({"ann", "bob"}),
+      // Registration saves no document.
+      ExpectLocal(3)}},
     {"an ended lease frees its seat and the expiry job deletes it",
      {Store(Document(kLicense, 1)), Register("ann", 1), Refused("bob"),
       Advance(minutes(30) - milliseconds(1)), Refused("bob"), Advance(milliseconds(1)),
@@ -250,11 +253,27 @@ const Scenario kScenarios[] = {
       Register("ann", 0, 8), Register("bob", 0, 8), Expire(), ExpectLeases({}, 8)}},
     {"zero seats admit nobody", {Store(Document(kLicense, 0)), Refused("ann"), ExpectLeases({})}},
     {"an ended lease comes back only while a seat is free",
-     {Store(Document(kLicense)), Register("ann", 1), Register("bob", 2), Advance(minutes(30)),
-      Register("cid", 1), Register("dan", 2), ExpectLeases({"ann", "bob", "cid", "dan"}),
-      Refused("ann"), BorrowRefused("bob", "floating_not_available", "maximum users reached"),
-      Register("cid", 2), Unregister("dan"), Register("ann", 2), Refused("bob"), Unregister("cid"),
-      Borrow("bob")}},
+     {Store(Document(kLicense)),
+      Register("ann", 1),
+      Register("bob", 2),
+      Advance(minutes(30)),
+      Register("cid", 1),
+      Register("dan", 2),
+      ExpectLeases({"ann", "bob", "cid", "dan"}),
+      Refused("ann"),
+      BorrowRefused("bob", "floating_not_available", "maximum users reached"),
+      Register("cid", 2),
+      Unregister("dan"),
+      Register("ann", 2),
+      Refused("bob"),
+      Unregister("cid"),
+      Borrow("bob"),
+      {"both leases left are live",
+       [](ServiceWorld& w) {
+         for (const auto& lease : Leases(w))
+           EXPECT_GT(lease.FloatingEndTime, w.Clock->Now()) << lease.Username;
+       }},
+      ExpectLeases({"ann", "bob"})}},
     {"borrowing lengthens the lease within the licence's limit, once",
      {Store(Document(kLicense)), Register("ann", 1), Register("bob", 2),
       BorrowRefused("zed", "user_not_found", "Floating user with the provided username not found"),
@@ -297,6 +316,32 @@ const Scenario kScenarios[] = {
                      "Requested registration count exceeds available floating slots."),
       Advance(milliseconds(1)), Expire(), ExpectFeatureInUse("abc", 0),
       RegisterFeature("bob", "abc", 1)}},
+    {"the feature expiry goes on past a licence it cannot read",
+     {Store(WithFeatures(Document(kLicense))),
+      RegisterFeature("ann", "abc", 1),
+      Store(Document(8)),
+      {"an ended feature lease of licence 8, whose document no longer reads",
+       [](ServiceWorld& w) {
+         storage::FloatingFeatureUser orphan;
+         orphan.LicenseID = 8;
+         orphan.Username = "ghost";
+         orphan.FeatureCode = "abc";
+         orphan.FloatingAmount = 1;
+         orphan.FloatingEndTime = w.Clock->Now();
+         orphan.CreatedAt = w.Clock->Now();
+         ASSERT_TRUE(w.Storage.UpsertFloatingFeatureUser(orphan));
+         std::vector<storage::Value> params{std::string("bm90IGEgZG9jdW1lbnQ="), std::int64_t{8}};
+         ASSERT_TRUE(
+             w.Storage.DB->Exec("UPDATE licenses SET ciphertext = ? WHERE license_id = ?", params));
+       }},
+      Advance(minutes(11)),
+      {"the expiry fails for licence 8 and releases the good licence's seat",
+       [](ServiceWorld& w) {
+         EXPECT_FALSE(FloatingFeatureExpire(w.Storage).has_value());
+         // Tried again later.
+         EXPECT_TRUE(w.Storage.FloatingFeatureUserExists("ghost", 8, "abc").value());
+       }},
+      ExpectFeatureInUse("abc", 0)}},
     {"feature seats are released one by one",
      {Store(WithFeatures(Document(kLicense))),
       RegisterFeature("ann", "wide", 1),
@@ -319,6 +364,10 @@ const Scenario kScenarios[] = {
       ConsumeRefused(1, "license_not_enough_consumptions", "Not enough consumptions left"),
       ConsumeRefused(2, "license_not_enough_consumptions", "Not enough consumptions left", true,
                      100),
+      ExpectDocument([](const auto& d) {
+        EXPECT_FALSE(d.AllowOverages);
+        EXPECT_EQ(d.MaxOverages, 0);
+      }),
       ConsumeRefused(-5, "negative_consumptions_not_allowed", "Negative consumptions not allowed"),
       ExpectLocal(4), Consume(-2), Consume(1, true, 7), Consume(8), ExpectLocal(11),
       ConsumeRefused(1, "license_not_enough_consumptions", "Not enough consumptions left")}},
@@ -328,7 +377,9 @@ const Scenario kScenarios[] = {
         data.AllowUnlimitedConsumptions = true;
         return Store(data);
       }(),
-      Consume(10), ExpectLocal(std::numeric_limits<std::int64_t>::max())}},
+      Consume(10), ExpectLocal(std::numeric_limits<std::int64_t>::max()),
+      Edit([](license::LicenseData& d) { d.AllowUnlimitedConsumptions = false; }),
+      ConsumeRefused(10, "license_not_enough_consumptions", "Not enough consumptions left")}},
     {"a non-consumption licence takes no consumption",
      {Store(Document(kLicense)),
       ConsumeRefused(1, "license_not_consumption", "The license needs to be of consumption type")}},

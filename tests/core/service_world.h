@@ -31,20 +31,9 @@ class ServiceWorld {
   // Null, with the test failed, when the database cannot be opened.
   static std::unique_ptr<ServiceWorld> Make() {
     auto world = std::unique_ptr<ServiceWorld>(new ServiceWorld());
-    world->database_ = TestDatabase::Make(Backend::kSqlite);
-    if (!world->database_) return nullptr;
-    auto db = storage::OpenDatabase(world->database_->config());
-    if (!db) {
-      ADD_FAILURE() << db.error().Text();
-      return nullptr;
-    }
-    world->db_ = *db;
-    if (auto checked = storage::CheckMigrations(*world->db_); !checked) {
-      ADD_FAILURE() << checked.error().Text();
-      return nullptr;
-    }
-    world->Storage = storage::DBStorage(
-        world->db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey), world->Clock);
+    world->store_ = TestStore::Open(Backend::kSqlite, world->Clock);
+    if (!world->store_) return nullptr;
+    world->Storage = world->store_->storage();
     CloudConfig settings;
     settings.APIKey = kTestApiKey;
     settings.SharedKey = kTestSharedKey;
@@ -62,7 +51,6 @@ class ServiceWorld {
   ~ServiceWorld() {
     Offline.reset();
     Licensing.reset();
-    if (db_) (void)db_->Close();
   }
 
   // The stored licence `id`; an empty document, with the test failed, when it cannot be loaded.
@@ -90,8 +78,7 @@ class ServiceWorld {
 
  private:
   ServiceWorld() = default;
-  std::unique_ptr<TestDatabase> database_;
-  storage::DatabasePtr db_;
+  std::unique_ptr<TestStore> store_;
 };
 
 // One step of a scenario: what it does, for the failure messages, and the doing.

@@ -1,4 +1,5 @@
-// The real HTTP stack on a free loopback port, over a fresh database of one back-end.
+// The real HTTP stack on a free loopback port, over a fresh database of one back-end, and the
+// fixture every API test is written on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/config.h"
@@ -20,6 +24,7 @@
 #include "storage/connect.h"
 #include "storage/schema.h"
 #include "support/fake_clock.h"
+#include "support/fake_service.h"
 #include "support/storage.h"
 
 namespace quorvel::testing {
@@ -48,24 +53,13 @@ class TestServer {
       Backend backend, ServerConfig config, const std::function<void(http::Router&)>& extend = {},
       std::optional<http::TransportLimits> limits = std::nullopt) {
     auto made = std::unique_ptr<TestServer>(new TestServer());
-    made->database_ = TestDatabase::Make(backend);
-    if (!made->database_) return nullptr;
-    auto db = storage::OpenDatabase(made->database_->config());
-    if (!db) {
-      ADD_FAILURE() << db.error().Text();
-      return nullptr;
-    }
-    made->db_ = *db;
-    if (auto checked = storage::CheckMigrations(*made->db_); !checked) {
-      ADD_FAILURE() << checked.error().Text();
-      return nullptr;
-    }
     // The server's time stands still at the real time of its start, until a test moves it.
     Time start = SystemClock().Now();
     start.nanos = 0;
     made->clock_ = std::make_shared<FakeClock>(start);
-    storage::DBStorage storage(
-        made->db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey), made->clock_);
+    made->store_ = TestStore::Open(backend, made->clock_);
+    if (!made->store_) return nullptr;
+    const storage::DBStorage& storage = made->store_->storage();
     // Exchanges with a (fake) licensing service give up quickly. The wait between attempts is on
     // the server's clock, which stands still here: the tests of that wait move a clock of their
     // own.
@@ -105,7 +99,7 @@ class TestServer {
     // The scheduler's runs end before the database closes.
     if (services_) services_->Schedule->Set(nullptr);
     cron_.reset();
-    if (db_) (void)db_->Close();
+    store_.reset();
   }
 
   // Starts the scheduler on the server's clock, as start-up does (the settings row must be
@@ -167,14 +161,116 @@ class TestServer {
  private:
   TestServer() = default;
 
-  std::unique_ptr<TestDatabase> database_;
-  storage::DatabasePtr db_;
+  std::unique_ptr<TestStore> store_;
   std::shared_ptr<FakeClock> clock_;
   core::ServicesPtr services_;
   std::shared_ptr<scheduler::CronManager> cron_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
   int port_ = 0;
+};
+
+inline constexpr const char* kServiceApiKey = "test-api-key";
+inline constexpr const char* kServiceSharedKey = "test-shared-key";
+
+// An API test on one back-end: the server (client routes served without a token unless the test
+// says otherwise), a stand-in licensing service it can be pointed at, and a client's requests,
+// which carry `headers_` unless they name their own.
+class ApiTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  // Starts the server with `change` applied to its configuration and `extend` to its router. When
+  // the back-end is not available the test is skipped and server_ stays null: SetUp returns then.
+  void StartServer(const std::function<void(ServerConfig&)>& change = {},
+                   const std::function<void(http::Router&)>& extend = {}) {
+    ServerConfig config;
+    config.DisableUserAuth = true;
+    config.JWTSigningKey = "signing key of the api tests, long enough";
+    if (change) change(config);
+    server_ = TestServer::Start(GetParam(), std::move(config), extend);
+    if (!server_) GTEST_SKIP() << "back-end not available";
+  }
+  // Stores service settings that name the stand-in service and its credentials, with `change`
+  // applied; synchronisation stays off unless it is changed.
+  void SaveServiceSettings(const std::function<void(CloudConfig&)>& change = {}) {
+    CloudConfig settings;
+    settings.BaseURL = service_.base_url();
+    settings.APIKey = kServiceApiKey;
+    settings.SharedKey = kServiceSharedKey;
+    settings.DisableSync = true;
+    if (change) change(settings);
+    ASSERT_TRUE(storage().SaveCloudConfig(settings));
+  }
+  // Sets the first administrator's password and logs in: later requests carry its token.
+  void LogInAsAdministrator() {
+    headers_ = server_->AdminHeaders();
+    ASSERT_FALSE(headers_.empty());
+  }
+
+  // A JSON request (GET, POST, PATCH or DELETE) with `headers`, or with headers_ when none are
+  // given; an answer of status 0 when none came.
+  Answer Send(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::optional<httplib::Headers>& headers = std::nullopt) const {
+    auto client = server_->Client();
+    // Long enough for the requests that wait on every attempt at an unresponsive service.
+    client.set_read_timeout(std::chrono::seconds(60));
+    const httplib::Headers& with = headers ? *headers : headers_;
+    httplib::Result res;
+    if (method == "GET") {
+      res = client.Get(path, with);
+    } else if (method == "DELETE") {
+      res = client.Delete(path, with);
+    } else if (method == "PATCH") {
+      res = client.Patch(path, with, body, "application/json");
+    } else {
+      EXPECT_EQ(method, "POST");
+      res = client.Post(path, with, body, "application/json");
+    }
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+  Answer Post(const std::string& path, const std::string& body,
+              const std::optional<httplib::Headers>& headers = std::nullopt) const {
+    return Send("POST", path, body, headers);
+  }
+  Answer Get(const std::string& path,
+             const std::optional<httplib::Headers>& headers = std::nullopt) const {
+    return Send("GET", path, "", headers);
+  }
+  // `file` in the form part `part`, after a part of another name, as a browser or curl -F sends it.
+  Answer Upload(const std::string& path, const std::string& file,
+                const std::string& part = "file") const {
+    auto client = server_->Client();
+    httplib::MultipartFormDataItems items = {
+        {"note", "uploaded by the tests", "", ""},
+        {part, file, "license.txt", "application/octet-stream"},
+    };
+    auto res = client.Post(path, headers_, items);
+    if (!res) return {};
+    return {res->status, res->body};
+  }
+  // Expects the answer of a refused operation: status 400 and exactly
+  // {"code": code, "message": message, "status": 400}.
+  static void ExpectRefusal(const Answer& answer, const std::string& code,
+                            const std::string& message, const std::string& context = "") {
+    EXPECT_EQ(answer.status, 400) << context << ": " << answer.body;
+    EXPECT_EQ(answer.Json(),
+              (nlohmann::json{{"code", code}, {"message", message}, {"status", 400}}))
+        << context;
+  }
+
+  const storage::DBStorage& storage() const { return server_->storage(); }
+  FakeClock& clock() const { return server_->clock(); }
+  void Store(const license::LicenseData& data) const {
+    ASSERT_TRUE(storage().SaveLicense(data).has_value());
+  }
+  license::LicenseData Stored(std::int64_t id) const { return server_->StoredLicense(id); }
+  std::size_t StoredCount() const { return server_->StoredLicenseCount(); }
+  // Every stored row of the licence tables (see LicenseRows).
+  std::vector<std::string> Snapshot() const { return LicenseRows(storage()); }
+
+  FakeLicensingService service_{kServiceApiKey, kServiceSharedKey};
+  std::unique_ptr<TestServer> server_;
+  httplib::Headers headers_;
 };
 
 }  // namespace quorvel::testing

@@ -693,4 +693,19 @@ nlohmann::json ActivationAnswer(std::int64_t id, const std::string& product,
   };
 }
 
+nlohmann::json ConsumptionAnswer(std::int64_t id, const std::string& product,
+                                 const std::string& key, std::int64_t max_consumptions) {
+  nlohmann::json answer = ActivationAnswer(id, product, key);
+  answer["license_type"] = "consumption";
+  answer["max_consumptions"] = max_consumptions;
+  answer["total_consumptions"] = 10;
+  answer["product_features"] = nlohmann::json::array({{{"id", id * 10 + 1},
+                                                       {"code", "f1"},
+                                                       {"name", "f1"},
+                                                       {"feature_type", "consumption"},
+                                                       {"max_consumption", 50},
+                                                       {"total_consumptions", 0}}});
+  return answer;
+}
+
 }  // namespace quorvel::testing

@@ -98,5 +98,10 @@ class FakeLicensingService {
 // consumption feature; the test changes what it needs before dumping it.
 nlohmann::json ActivationAnswer(std::int64_t id, const std::string& product,
                                 const std::string& key);
+// A consumption licence's answer: the activation answer with a licence limit of
+// `max_consumptions`, 10 used, and one consumption feature "f1" (limit 50, none used) in place of
+// the others.
+nlohmann::json ConsumptionAnswer(std::int64_t id, const std::string& product,
+                                 const std::string& key, std::int64_t max_consumptions = 100);
 
 }  // namespace quorvel::testing

@@ -76,6 +76,20 @@ std::string RequestDate(std::int64_t seconds) {
   return text;
 }
 
+std::string File(const nlohmann::json& content, std::size_t line_length) {
+  return EncodeBase64(content.dump(), line_length);
+}
+
+std::string BundleFile(const nlohmann::json& entries) {
+  return File(nlohmann::json{{"licenses", entries}});
+}
+
+std::vector<std::string> KeysOf(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
 nlohmann::json LicenseFileEntry(std::int64_t id, const std::string& product,
                                 const std::string& key) {
   nlohmann::json entry = ActivationAnswer(id, product, key);
@@ -90,15 +104,10 @@ nlohmann::json LicenseFileEntry(std::int64_t id, const std::string& product,
 nlohmann::json ConsumptionFileEntry(std::int64_t id, const std::string& product,
                                     const std::string& key, std::int64_t max_consumptions) {
   nlohmann::json entry = LicenseFileEntry(id, product, key);
-  entry["license_type"] = "consumption";
-  entry["max_consumptions"] = max_consumptions;
-  entry["total_consumptions"] = 10;
-  entry["product_features"] = nlohmann::json::array({{{"id", id * 10 + 1},
-                                                      {"code", "f1"},
-                                                      {"name", "f1"},
-                                                      {"feature_type", "consumption"},
-                                                      {"max_consumption", 50},
-                                                      {"total_consumptions", 0}}});
+  const nlohmann::json consumption = ConsumptionAnswer(id, product, key, max_consumptions);
+  for (const char* member :
+       {"license_type", "max_consumptions", "total_consumptions", "product_features"})
+    entry[member] = consumption[member];
   return entry;
 }
 

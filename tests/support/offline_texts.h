@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -27,6 +28,14 @@ nlohmann::ordered_json DecodeRequestText(std::string_view text);
 std::string ExpectedSignature(const nlohmann::ordered_json& request, std::string_view signing_key);
 // "Tue, 10 Jun 2025 12:03:07 UTC" for `seconds` since the epoch.
 std::string RequestDate(std::int64_t seconds);
+
+// A file as the service writes it: base64 of the JSON text of `content` (in lines as EncodeBase64
+// writes them when `line_length` is not 0).
+std::string File(const nlohmann::json& content, std::size_t line_length = 0);
+// A bundle's activation file: its entries under "licenses".
+std::string BundleFile(const nlohmann::json& entries);
+// The keys of a JSON object, in the order written.
+std::vector<std::string> KeysOf(const nlohmann::ordered_json& object);
 
 // An activation file's entry for one licence: the service's activation answer with the members
 // the service adds to its files.
