@@ -24,7 +24,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "http/console.h"
 #include "http/middleware.h"
 #include "http/routes.h"
 
@@ -599,22 +598,6 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
   router->Use(Recovery);
   router->Use(ErrorLoggerMiddleware);
   router->Use(Cors);
-  const std::string& prefix = router->settings().prefix;
-  // Assets run on the worker pool: the first answer for an origin compresses the script bundle.
-  if (auto added = router->Add(
-          {"GET", prefix + "/assets/*filepath", Role::kNone, ServeAsset, Runs::kOnWorker});
-      !added) {
-    return Fail(added.error());
-  }
-  // The icon the index page links.
-  if (auto added =
-          router->Add({"GET", prefix + "/favicon.png", Role::kNone, ServeFavicon, Runs::kOnWorker});
-      !added) {
-    return Fail(added.error());
-  }
-  if (auto added = router->Add({"GET", "/", Role::kNone, Homepage, Runs::kInline}); !added) {
-    return Fail(added.error());
-  }
   router->SetNotFound(NotFound);
   if (auto registered = RegisterRoutes(*router, services); !registered)
     return Fail(registered.error());

@@ -58,8 +58,8 @@ struct TransportLimits {
 Result<TransportLimits> LimitsFromConfig(const ServerConfig& config);
 
 // Builds the router: recovery, error logging and the cross-origin policy in that order, the route
-// prefix, the console routes, the not-found handler and the route table, whose handlers use
-// `services`.
+// prefix, the not-found handler and the route table (the API, the console and the API document),
+// whose handlers use `services`.
 Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
                                             const ServicesPtr& services);
 
