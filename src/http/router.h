@@ -56,6 +56,7 @@ using RoleCheck = std::function<bool(Context&, Role role)>;
 class Router {
  public:
   explicit Router(ServerSettings settings) : settings_(std::move(settings)) {}
+  ~Router() = default;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
