@@ -79,10 +79,10 @@ Result<TransportLimits> LimitsFromConfig(const ServerConfig& config) {
   return limits;
 }
 
-asio::awaitable<void> Server::Transport::Accept() {
+asio::awaitable<void> Server::Transport::Accept(tcp::acceptor& listener) {
   while (!stopping) {
     Loop& loop = *loops[next_loop++ % loops.size()];
-    auto [ec, socket] = co_await acceptor->async_accept(loop.context, Tuple());
+    auto [ec, socket] = co_await listener.async_accept(loop.context, Tuple());
     if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       break;
     }
@@ -92,7 +92,7 @@ asio::awaitable<void> Server::Transport::Accept() {
         log::Std("accepting a connection failed: " + ec.message() + " (retrying)");
         accept_failure_logged = true;
       }
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
+      asio::steady_timer pause(listener.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(Tuple());
       continue;
     }
@@ -104,7 +104,7 @@ asio::awaitable<void> Server::Transport::Accept() {
       Loop& next = *loops[next_loop % loops.size()];
       tcp::socket waiting(next.context);
       beast::error_code burst_error;
-      acceptor->accept(waiting, burst_error);
+      listener.accept(waiting, burst_error);
       if (burst_error) break;
       ++next_loop;
       Start(next, std::move(waiting));
@@ -185,8 +185,9 @@ Server::Server(std::unique_ptr<Router> router, const TransportLimits& limits)
   t.router = router_.get();
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::size_t io_threads = limits.io_threads != 0 ? limits.io_threads : cores;
-  std::size_t worker_threads =
-      limits.worker_threads != 0 ? limits.worker_threads : std::max<std::size_t>(8, 4 * cores);
+  std::size_t worker_threads = limits.worker_threads != 0
+                                   ? limits.worker_threads
+                                   : std::max<std::size_t>(8, 4 * std::size_t{cores});
   auto shortest = std::min({limits.header_deadline, limits.body_progress_deadline,
                             limits.body_deadline, limits.idle_timeout, limits.write_deadline});
   auto sweep = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
@@ -209,13 +210,14 @@ Server::~Server() {
   transport_->loops.clear();
 }
 
-Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config, ServicesPtr services) {
+Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config,
+                                            const ServicesPtr& services) {
   auto limits = LimitsFromConfig(config);
   if (!limits) return quorvel::Fail(limits.error());
-  return New(config, std::move(services), *limits);
+  return New(config, services, *limits);
 }
 
-Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config, ServicesPtr services,
+Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config, const ServicesPtr& services,
                                             const TransportLimits& limits) {
   if (!services) return quorvel::Fail(Error::Plain("the server needs the core services"));
   auto router = BuildRouter(config, services);
@@ -294,7 +296,7 @@ Result<void> Server::Serve() {
     if (!t.acceptor) return quorvel::Fail(Error::Plain("the server is not listening"));
     t.serving = true;
   }
-  asio::co_spawn(t.loops.front()->context, t.Accept(), asio::detached);
+  asio::co_spawn(t.loops.front()->context, t.Accept(*t.acceptor), asio::detached);
   for (auto& loop : t.loops) asio::co_spawn(loop->context, loop->Sweep(), asio::detached);
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < t.loops.size(); ++i) {

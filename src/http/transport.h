@@ -126,7 +126,8 @@ struct Server::Transport {
     changed.notify_all();
   }
 
-  asio::awaitable<void> Accept();
+  // Takes the connections `listener` accepts until the server stops.
+  asio::awaitable<void> Accept(tcp::acceptor& listener);
   // Hands an accepted connection to `loop`, or turns it away when a cap is reached.
   void Start(Loop& loop, tcp::socket socket);
   asio::awaitable<void> Refuse(tcp::socket socket, std::string message);
