@@ -23,17 +23,17 @@ namespace {
 // thousand idle connections stay cheap.
 constexpr std::size_t kFirstRead = 2048;
 // A buffer that grew beyond this for one large request is given back once that request is done.
-constexpr std::size_t kKeptBuffer = 64 * 1024;
+constexpr std::size_t kKeptBuffer = std::size_t{64} * 1024;
 // After an error answer the rest of the request is read and dropped for at most this long (and
 // this much), so that the client sees the answer instead of a reset connection.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::size_t kLingerBytes = std::size_t{1024} * 1024;
 // An answer to a connection over the cap must be taken within this time.
 constexpr auto kRefusalDeadline = std::chrono::seconds(2);
 // After a request whose body was larger than this, freed memory is given back to the system:
 // glibc keeps what the worker threads free in their arenas, so a few large bodies handled at once
 // would otherwise stay in the process's resident size.
-constexpr std::size_t kTrimAfterBodyBytes = 1024 * 1024;
+constexpr std::size_t kTrimAfterBodyBytes = std::size_t{1024} * 1024;
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   CaseInsensitiveLess less;
@@ -144,7 +144,7 @@ asio::awaitable<void> Server::Transport::Fail(Loop::Connection& connection, int 
     co_await connection.stream.async_wait(tcp::socket::wait_error, Tuple());
     co_return;
   }
-  std::array<char, 8192> sink;
+  std::array<char, 8192> sink{};
   std::size_t dropped = 0;
   while (dropped < kLingerBytes) {
     auto [ec, n] = co_await connection.stream.async_read_some(asio::buffer(sink), Tuple());
