@@ -35,7 +35,7 @@ constexpr std::size_t kShortSigningKey = 32;
 
 Result<std::string> FindConfig() {
   for (const char* candidate : {"./config/default.yaml", "default.yaml"}) {
-    struct stat info {};
+    struct stat info{};
     if (::stat(candidate, &info) == 0) return std::string(candidate);
   }
   return Fail(
@@ -80,7 +80,7 @@ int Run(int argc, char** argv) {
   ClockPtr clock = MakeSystemClock();
   auto connected = storage::Connect(config.Database);
   if (!connected) log::Fatal(connected.error().Text());
-  storage::DatabasePtr db = *connected;
+  const storage::DatabasePtr& db = *connected;
   storage::DBStorage storage = storage::InitStorage(db, config, clock);
   // The outcome is not checked: start-up goes on with whatever settings row the database holds.
   (void)storage::StoreConfiguredCloudConfig(storage, config.Cloud);

@@ -16,7 +16,9 @@ namespace {
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kCookie = "token";
 
-void Answer(Context& ctx, int status, nlohmann::json body) { ctx.response().Json(status, body); }
+void Answer(Context& ctx, int status, const nlohmann::json& body) {
+  ctx.response().Json(status, body);
+}
 
 void AnswerError(Context& ctx, int status, const std::string& text) {
   Answer(ctx, status, {{"error", text}});
@@ -94,9 +96,11 @@ std::optional<Result<Caller>> CheckAuth(Context& ctx, const Services& services) 
   if (!token) return caller;
   auto validated = services.Tokens.ValidateJWT(*token, /*renew=*/true);
   if (!validated) return Fail(validated.error());
-  SetRenewal(ctx, *validated->Renewed);
-  caller.claims = std::move(validated->Claims);
-  caller.renewed = std::move(validated->Renewed);
+  // Validation asked to renew gives the renewed token with the claims.
+  std::optional<core::IssuedToken>& renewed = validated->Renewed;
+  if (!renewed) return Fail(Error::Plain("the token was validated without renewal"));
+  SetRenewal(ctx, *renewed);
+  caller.signed_in = SignedIn{std::move(validated->Claims), std::move(*renewed)};
   return caller;
 }
 
@@ -104,7 +108,7 @@ namespace {
 
 // The caller with renewed claims, or nothing when the request has been answered: 401 with the
 // token's failure (recorded) or "Unauthorized" without a token, or 500 from CheckAuth.
-std::optional<Caller> SignedInCaller(Context& ctx, const Services& services) {
+std::optional<SignedIn> SignedInCaller(Context& ctx, const Services& services) {
   auto caller = CheckAuth(ctx, services);
   if (!caller) return std::nullopt;
   if (!*caller) {
@@ -112,11 +116,9 @@ std::optional<Caller> SignedInCaller(Context& ctx, const Services& services) {
     AnswerError(ctx, 401, caller->error().Text());
     return std::nullopt;
   }
-  if (!(*caller)->claims) {
-    AnswerError(ctx, 401, "Unauthorized");
-    return std::nullopt;
-  }
-  return std::move(**caller);
+  std::optional<SignedIn>& signed_in = (*caller)->signed_in;
+  if (!signed_in) AnswerError(ctx, 401, "Unauthorized");
+  return std::move(signed_in);
 }
 
 using PasswordAttempt = core::AttemptThrottle::Attempt;
@@ -189,15 +191,16 @@ void Me(Context& ctx, const Services& services) {
     ctx.RecordError(caller->error());
     return AnswerError(ctx, 401, caller->error().Text());
   }
-  if (!(*caller)->initialized) return AnswerError(ctx, 401, "Uninitialized");
-  if (!(*caller)->claims) return AnswerError(ctx, 401, "Unauthorized");
-  ctx.response().Json(200, (*caller)->claims->ToJson());
+  const Caller& read = **caller;
+  if (!read.initialized) return AnswerError(ctx, 401, "Uninitialized");
+  if (!read.signed_in) return AnswerError(ctx, 401, "Unauthorized");
+  ctx.response().Json(200, read.signed_in->claims.ToJson());
 }
 
 void Refresh(Context& ctx, const Services& services) {
   auto caller = SignedInCaller(ctx, services);
   if (!caller) return;
-  const core::IssuedToken& renewed = *caller->renewed;
+  const core::IssuedToken& renewed = caller->renewed;
   Answer(ctx, 200,
          {{"expires_at", FormatRFC3339(renewed.Expiry.InLocalZone())},
           {"expires_in", SecondsUntil(services, renewed.Expiry)},

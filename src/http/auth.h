@@ -14,11 +14,16 @@ namespace quorvel::http {
 // whole error (400 missing token, 401 malformed or invalid token, 403 role too low).
 bool RequireRole(Context& ctx, const Services& services, Role role);
 
+// A caller whose token is valid: its claims and the token renewed.
+struct SignedIn {
+  core::UserClaims claims;
+  core::IssuedToken renewed;
+};
+
 // The caller as read by the token-reading check.
 struct Caller {
-  bool initialized = false;                  // an administrator account exists
-  std::optional<core::UserClaims> claims;    // absent without a token (or before initialisation)
-  std::optional<core::IssuedToken> renewed;  // the renewed token when there are claims
+  bool initialized = false;           // an administrator account exists
+  std::optional<SignedIn> signed_in;  // absent without a token (or before initialisation)
 };
 
 // Reads the token from "Authorization: Bearer" or the cookie "token" and renews it (renewal

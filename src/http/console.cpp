@@ -104,7 +104,7 @@ std::string TagText(std::uint64_t hash, std::size_t size) {
 std::optional<std::string> DeflateBlocks(z_stream& stream, std::string_view input, int flush) {
   std::string out;
   char buffer[65536];
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.next_in = reinterpret_cast<const Bytef*>(input.data());
   stream.avail_in = static_cast<uInt>(input.size());
   while (true) {
     stream.next_out = reinterpret_cast<Bytef*>(buffer);
@@ -196,11 +196,15 @@ struct Template {
   }
 };
 
-std::atomic<std::uint64_t> compressions{0};
+// How many times a file has been compressed since the start.
+std::atomic<std::uint64_t>& Compressions() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
 
 // Compresses the parts; false when zlib fails.
 bool Pack(Template& made) {
-  compressions.fetch_add(1, std::memory_order_relaxed);
+  Compressions().fetch_add(1, std::memory_order_relaxed);
   z_stream stream{};
   // -15 window bits: raw deflate, the gzip framing is written around it.
   if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -412,7 +416,7 @@ void ServeEmbedded(Context& ctx, std::string_view name, std::string_view content
   }
 }
 
-std::uint64_t ConsoleCompressions() { return compressions.load(std::memory_order_relaxed); }
+std::uint64_t ConsoleCompressions() { return Compressions().load(std::memory_order_relaxed); }
 
 void Homepage(Context& ctx) {
   ctx.response().Content(200, IndexPage(ctx.settings().base_path), "text/html");

@@ -176,8 +176,7 @@ void Router::Handle(Request& request, Response& response, Resolved resolved) con
     }
   }
   if (!match) {
-    RunChain(
-        ctx, 0, not_found_ ? not_found_ : [](Context& c) { c.response().Empty(404); });
+    RunChain(ctx, 0, not_found_ ? not_found_ : [](Context& c) { c.response().Empty(404); });
     return;
   }
   ctx.SetParams(std::move(match->params));

@@ -34,6 +34,10 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{64} * 1024;
 // (`server.MaxRequestBodyBytes`) bounds it.
 inline constexpr std::size_t kTransportMaxBodyBytes = std::numeric_limits<std::size_t>::max();
 
+// Where a row of the route table is registered: below the route prefix of `server.BasePath`, or
+// at its path as written whatever the base path (the console's index page at "/").
+enum class Mount { kBelowPrefix, kAtRoot };
+
 struct Route {
   std::string method;
   std::string path;  // without the prefix
@@ -41,6 +45,7 @@ struct Route {
   Handler handler;
   Runs runs = Runs::kOnWorker;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  Mount mount = Mount::kBelowPrefix;
 };
 
 // Runs `next` to go on with the request, or answers the request itself.
@@ -51,6 +56,7 @@ using RoleCheck = std::function<bool(Context&, Role role)>;
 class Router {
  public:
   explicit Router(ServerSettings settings) : settings_(std::move(settings)) {}
+  ~Router() = default;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 

@@ -45,6 +45,12 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
   // Every body but the offline files is a small JSON object: those routes keep the
   // default cap (kDefaultMaxBodyBytes); the uploads take up to the transport's cap.
   return {
+      // The console: its index page (also every unknown path outside "/api/" and "/assets/", by
+      // the not-found handler), its files and the icon the page links. The files run on the worker
+      // pool: the first answer for an origin compresses the script bundle.
+      {"GET", "/", Role::kNone, Homepage, Runs::kInline, kDefaultMaxBodyBytes, Mount::kAtRoot},
+      {"GET", "/assets/*filepath", Role::kNone, ServeAsset},
+      {"GET", "/favicon.png", Role::kNone, ServeFavicon},
       {"GET", "/swagger/*any", Role::kNone, ServeApiDoc},
       {"GET", "/api/v5/ping", Role::kNone, Ping, Runs::kInline},
       {"GET", "/api/v5/health", Role::kNone, Ping, Runs::kInline},
@@ -105,7 +111,7 @@ Result<void> RegisterRoutes(Router& router, const ServicesPtr& services) {
   router.SetRoleCheck(
       [services](Context& ctx, Role role) { return RequireRole(ctx, *services, role); });
   for (Route& route : RouteTable(services)) {
-    route.path = router.settings().prefix + route.path;
+    if (route.mount == Mount::kBelowPrefix) route.path = router.settings().prefix + route.path;
     if (auto added = router.Add(std::move(route)); !added) return added;
   }
   return {};

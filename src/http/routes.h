@@ -18,11 +18,13 @@ void Ping(Context& ctx);
 // and otherwise the console's index page (the console's client-side paths).
 void NotFound(Context& ctx);
 
-// The rows of the route table: method, path below the prefix, role, handler, where it runs and its
-// body cap. Every route the server serves is listed here, each with its handler.
+// The rows of the route table: method, path below the prefix, role, handler, where it runs, its
+// body cap and, for the one row outside the prefix, where it is mounted. Every route the server
+// serves is listed here, each with its handler: the REST API, the console and the API document.
 std::vector<Route> RouteTable(const ServicesPtr& services);
 
-// Sets the role check and adds every row of the route table under the router's prefix.
+// Sets the role check and adds every row of the route table under the router's prefix (a row
+// mounted at the root at its own path).
 Result<void> RegisterRoutes(Router& router, const ServicesPtr& services);
 
 }  // namespace quorvel::http

@@ -67,7 +67,7 @@ void ListLicenses(Context& ctx, const Services& services) {
 void RegisterUser(Context& ctx, const Services& services) {
   auto body = ReadBody(ctx, {.texts = {"username", "email"}});
   std::string username = body ? Text(*body, "username") : "";
-  if (username.empty()) return AnswerMissing(ctx, "username is required");
+  if (!body || username.empty()) return AnswerMissing(ctx, "username is required");
   if (RefuseLongUsername(ctx, username)) return;
   auto id = GetIDParam(ctx);
   if (!id) return;
@@ -81,7 +81,7 @@ void RegisterUser(Context& ctx, const Services& services) {
 void UnregisterUser(Context& ctx, const Services& services) {
   auto body = ReadBody(ctx, {.texts = {"username"}});
   std::string username = body ? Text(*body, "username") : "";
-  if (username.empty()) return AnswerMissing(ctx, "username is required");
+  if (!body || username.empty()) return AnswerMissing(ctx, "username is required");
   auto id = GetIDParam(ctx);
   if (!id) return;
   if (auto removed = core::RemoveFloatingUser(services.Storage, *id, username); !removed) {
@@ -117,7 +117,7 @@ void ListUsersOfLicense(Context& ctx, const Services& services) {
 void BorrowUser(Context& ctx, const Services& services) {
   auto body = ReadBody(ctx, {.texts = {"username"}, .times = {"borrowed_until"}});
   std::string username = body ? Text(*body, "username") : "";
-  if (username.empty()) return AnswerMissing(ctx, "username is required");
+  if (!body || username.empty()) return AnswerMissing(ctx, "username is required");
   auto id = GetIDParam(ctx);
   if (!id) return;
   std::optional<Time> until;
@@ -134,7 +134,7 @@ void RegisterFeature(Context& ctx, const Services& services) {
   auto body = ReadBody(ctx, {.texts = {"username", "email", "feature"}});
   std::string username = body ? Text(*body, "username") : "";
   std::string feature = body ? Text(*body, "feature") : "";
-  if (username.empty() || feature.empty()) {
+  if (!body || username.empty() || feature.empty()) {
     return AnswerMissing(ctx, "license_id, user_info, and feature are required");
   }
   if (RefuseLongUsername(ctx, username)) return;
@@ -198,7 +198,7 @@ void AddConsumption(Context& ctx, const Services& services) {
   auto body =
       ReadBody(ctx, {.integers = {"consumptions", "max_overages"}, .booleans = {"allow_overages"}});
   std::int64_t amount = body ? Integer(*body, "consumptions").value_or(0) : 0;
-  if (amount == 0) return AnswerStatusError(ctx, "consumptions is required");
+  if (!body || amount == 0) return AnswerStatusError(ctx, "consumptions is required");
   auto id = GetIDParam(ctx);
   if (!id) return;
   core::ConsumptionRequest request{amount, Integer(*body, "max_overages"),

@@ -25,9 +25,9 @@ struct TransportLimits {
   // offline licence file is far below it). Every other route has a smaller cap of its own
   // (Route::max_body_bytes); the smaller of the two applies, and a body over it is answered 413
   // before it is read.
-  std::size_t max_body_bytes = 8 * 1024 * 1024;
+  std::size_t max_body_bytes = std::size_t{8} * 1024 * 1024;
   // The request line and headers together, and the number of header fields: above either, 431.
-  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_header_bytes = std::size_t{16} * 1024;
   std::size_t max_header_fields = 100;
   // The whole request line and headers must arrive within this time of their first byte.
   std::chrono::milliseconds header_deadline{10'000};
@@ -58,16 +58,18 @@ struct TransportLimits {
 Result<TransportLimits> LimitsFromConfig(const ServerConfig& config);
 
 // Builds the router: recovery, error logging and the cross-origin policy in that order, the route
-// prefix, the console routes, the not-found handler and the route table, whose handlers use
-// `services`.
+// prefix, the not-found handler and the route table (the API, the console and the API document),
+// whose handlers use `services`.
 Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
                                             const ServicesPtr& services);
 
 class Server {
  public:
   // The handlers call the core operations of `services`.
-  static Result<std::unique_ptr<Server>> New(const ServerConfig& config, ServicesPtr services);
-  static Result<std::unique_ptr<Server>> New(const ServerConfig& config, ServicesPtr services,
+  static Result<std::unique_ptr<Server>> New(const ServerConfig& config,
+                                             const ServicesPtr& services);
+  static Result<std::unique_ptr<Server>> New(const ServerConfig& config,
+                                             const ServicesPtr& services,
                                              const TransportLimits& limits);
   ~Server();
   Server(const Server&) = delete;

@@ -182,6 +182,9 @@ TEST_P(RouteSweep, EveryFailureIsLoggedWithTheRequestTag) {
       {"GET /api/v5/sync", {no_settings, {"GET", "/api/v5/sync"}}},
   };
   const std::map<std::string, const char*> never = {
+      {"GET /", "serves a fixed page"},
+      {"GET /assets/*filepath", "serves fixed files"},
+      {"GET /favicon.png", "serves a fixed file"},
       {"GET /swagger/*any", "serves fixed files"},
       {"GET /api/v5/ping", "answers from memory"},
       {"GET /api/v5/health", "answers from memory"},
@@ -334,6 +337,9 @@ TEST_P(RouteSweep, AnswerObjectsBuiltByTheServerListTheirKeysAlphabetically) {
   // Routes whose answer is a record (written in its field order), a licence document, a text, an
   // empty body or a file.
   const std::set<std::string> not_objects = {
+      "GET /",
+      "GET /assets/*filepath",
+      "GET /favicon.png",
       "GET /swagger/*any",
       "GET /api/v5/auth/me",
       "POST /api/v5/auth/initial-password",

@@ -233,7 +233,8 @@ TEST(ApiDoc, DocumentsEveryRouteOfTheTableWithItsSecurity) {
 
   std::set<std::pair<std::string, std::string>> routes;  // (document path, method)
   for (const Route& route : RouteTable(nullptr)) {
-    if (route.path == "/swagger/*any") continue;
+    // The document describes the REST API, not the console's pages or the document itself.
+    if (!route.path.starts_with("/api/")) continue;
     std::string path = DocumentPath(route.path);
     std::string method = Lower(route.method);
     routes.emplace(path, method);

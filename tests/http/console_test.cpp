@@ -10,6 +10,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "http/console_files.h"
@@ -95,8 +96,16 @@ TEST(Console, IndexPageOnEveryClientPathUnderTheBasePath) {
     ASSERT_NE(server, nullptr);
     auto client = server->Client();
     std::string prefix = c.prefix;
-    for (std::string path : {std::string("/"), prefix + "/initialize", prefix + "/login",
-                             prefix + "/licenses/7", prefix + "/user-management"}) {
+    // The page is served at the root whatever the base path, and at the base path itself with or
+    // without its trailing "/" (never redirected from one to the other).
+    std::vector<std::string> paths = {"/",
+                                      prefix + "/",
+                                      prefix + "/initialize",
+                                      prefix + "/login",
+                                      prefix + "/licenses/7",
+                                      prefix + "/user-management"};
+    if (!prefix.empty()) paths.push_back(prefix);
+    for (const std::string& path : paths) {
       auto page = client.Get(path);
       ASSERT_TRUE(page) << path;
       EXPECT_EQ(page->status, 200) << path;
