@@ -92,6 +92,52 @@ Result<void> SaveKeepingLocalCounts(const storage::DBStorage& tx, license::Licen
   return tx.SaveLicense(document);
 }
 
+Result<BundleAdded> StoreBundle(const storage::DBStorage& storage, license::LicenseData& bundle,
+                                std::vector<license::LicenseData>& members) {
+  if (bundle.ID == 0) return Fail(Unexpected());
+  bundle.IsBundle = true;
+  BundleAdded added{.BundleLicenseID = bundle.ID, .LicenseIDs = {}};
+  std::vector<std::int64_t> ids = {bundle.ID};
+  for (auto& member : members) {
+    if (member.ID == 0) return Fail(Unexpected());
+    member.IsBundleActivated = true;
+    member.BundleLicenseId = bundle.ID;
+    added.LicenseIDs.push_back(member.ID);
+    ids.push_back(member.ID);
+  }
+  auto saved = storage.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
+    if (auto stored = SaveKeepingLocalCounts(tx, bundle); !stored) return stored;
+    for (auto& member : members)
+      if (auto stored = SaveKeepingLocalCounts(tx, member); !stored) return stored;
+    return {};
+  });
+  if (!saved) return Fail(saved.error());
+  return added;
+}
+
+Result<void> MarkBundleInactive(const storage::DBStorage& storage,
+                                const license::LicenseData& bundle) {
+  const std::int64_t id = bundle.ID;
+  std::vector<std::int64_t> ids = {id};
+  for (const auto& member : bundle.BundleLicenses) ids.push_back(member.ID);
+  return storage.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
+    auto current = tx.LoadLicenseByID(id);
+    if (!current) return Fail(current.error());
+    std::vector<license::LicenseData> members = std::move(current->BundleLicenses);
+    current->BundleLicenses.clear();
+    current->IsActive = false;
+    if (auto saved = tx.SaveLicense(*current); !saved) return saved;
+    for (auto& member : members) {
+      member.IsActive = false;
+      // A member's document never carries a list of its own: one left there would keep
+      // naming licences after the bundle was marked inactive.
+      member.BundleLicenses.clear();
+      if (auto saved = tx.SaveLicense(member); !saved) return saved;
+    }
+    return {};
+  });
+}
+
 Result<std::int64_t> Licensing::ActivateLicense(const std::string& product, const std::string& key,
                                                 const std::string& username,
                                                 const std::string& password) const {
@@ -146,28 +192,7 @@ Result<BundleAdded> Licensing::ActivateBundle(const std::string& bundle_code,
   auto activation = manager->ActivateBundle();
   if (!activation) return Fail(activation.error());
 
-  // Every entry is checked before anything is stored, and everything is stored in one
-  // transaction: a failure leaves the store as it was.
-  license::LicenseData& bundle = activation->BundleLicense;
-  if (bundle.ID == 0) return Fail(Unexpected());
-  bundle.IsBundle = true;
-  BundleAdded added{.BundleLicenseID = bundle.ID, .LicenseIDs = {}};
-  std::vector<std::int64_t> ids = {bundle.ID};
-  for (auto& member : activation->Licenses) {
-    if (member.ID == 0) return Fail(Unexpected());
-    member.IsBundleActivated = true;
-    member.BundleLicenseId = bundle.ID;
-    added.LicenseIDs.push_back(member.ID);
-    ids.push_back(member.ID);
-  }
-  auto saved = storage_.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
-    if (auto stored = SaveKeepingLocalCounts(tx, bundle); !stored) return stored;
-    for (auto& member : activation->Licenses)
-      if (auto stored = SaveKeepingLocalCounts(tx, member); !stored) return stored;
-    return {};
-  });
-  if (!saved) return Fail(saved.error());
-  return added;
+  return StoreBundle(storage_, activation->BundleLicense, activation->Licenses);
 }
 
 Result<void> Licensing::DeactivateBundle(std::int64_t id) const {
@@ -180,22 +205,7 @@ Result<void> Licensing::DeactivateBundle(std::int64_t id) const {
   if (!manager) return Fail(manager.error());
   if (auto done = manager->DeactivateBundle(); !done) return done;
 
-  std::vector<std::int64_t> ids = {id};
-  for (const auto& member : data->BundleLicenses) ids.push_back(member.ID);
-  // One transaction: the bundle and its members are marked inactive together or not at all.
-  return storage_.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
-    auto current = tx.LoadLicenseByID(id);
-    if (!current) return Fail(current.error());
-    std::vector<license::LicenseData> members = std::move(current->BundleLicenses);
-    current->BundleLicenses.clear();
-    current->IsActive = false;
-    if (auto saved = tx.SaveLicense(*current); !saved) return saved;
-    for (auto& member : members) {
-      member.IsActive = false;
-      if (auto saved = tx.SaveLicense(member); !saved) return saved;
-    }
-    return {};
-  });
+  return MarkBundleInactive(storage_, *data);
 }
 
 cloud::ServiceEnvironment Licensing::EnvironmentFor(StopFlag stop) const {
