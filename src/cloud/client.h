@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -101,6 +102,12 @@ enum class DateZone { kLocal, kUtc };
 // ("Tue, 10 Jun 2025 14:03:07 CET") or in UTC ("Tue, 10 Jun 2025 13:03:07 UTC", the form offline
 // request texts carry).
 std::string FormatDateHeader(const Time& now, DateZone zone = DateZone::kLocal);
+// The signature of a request: HMAC-SHA-256 under `key` (raw bytes) of the text it covers, a fixed
+// first line, then "date: " and the date text, then each of `lines` on a line of its own. The
+// Authorization header signs the date alone; an offline request text adds the licence key, the
+// hardware id and the caller's credential.
+Result<std::string> SignRequest(std::string_view key, std::string_view date,
+                                std::initializer_list<std::string_view> lines = {});
 // The API-key Authorization header for one Date header text.
 Result<std::string> SignedAuthorization(std::string_view api_key, std::string_view shared_key,
                                         std::string_view date);

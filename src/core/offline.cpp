@@ -88,9 +88,7 @@ Result<std::string> BuildRequest(const cloud::LicenseClientConfiguration& config
   }
 
   const std::string date = cloud::FormatDateHeader(now, cloud::DateZone::kUtc);
-  const std::string signed_text =
-      "ardentis\ndate: " + date + "\n" + key + "\n" + config.HardwareId + "\n" + credential;
-  auto mac = crypto::Hmac(crypto::HmacHash::kSha256, signing_key, signed_text);
+  auto mac = cloud::SignRequest(signing_key, date, {key, config.HardwareId, credential});
   if (!mac) return Fail(mac.error());
 
   license::ActivationRequest base;
