@@ -17,17 +17,6 @@ constexpr std::string_view kCheckTag = "License Check";
 
 Error Unexpected() { return TracedError(500, codes::kInternalError, "Unexpected server error."); }
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0F];
-  }
-  return out;
-}
-
 // The first non-empty line of the first readable file.
 std::string ReadMachineId(const std::vector<std::string>& files) {
   for (const auto& path : files) {
@@ -62,7 +51,7 @@ Result<std::string> DeviceIdentity::Get() const {
     auto mac = crypto::Hmac(crypto::HmacHash::kSha256, *secret,
                             "installation device id\n" + ReadMachineId(source_.MachineIdFiles));
     if (!mac) return Fail(mac.error());
-    return Hex(*mac);
+    return HexEncode(*mac);
   });
   if (!stored) return Fail(stored.error());
   cached_ = *stored;
