@@ -1,6 +1,7 @@
 #include "cloud/license_manager.h"
 
 #include "base/format.h"
+#include "base/int64.h"
 
 namespace quorvel::cloud {
 namespace {
@@ -35,7 +36,7 @@ const std::vector<std::string> kSyncEvents = {"consumption_add"};
 void ApplyConsumption(license::LicenseData& data, std::int64_t reported,
                       const license::ConsumptionResponse& answer) {
   data.LocalConsumptions =
-      license::SaturatingAdd(data.LocalConsumptions, reported == INT64_MIN ? INT64_MAX : -reported);
+      license::SaturatingAdd(data.LocalConsumptions, SaturatingNegate(reported));
   data.TotalConsumptions = answer.TotalConsumptions;
   data.MaxConsumptions = answer.MaxConsumptions;
   data.AllowOverages = answer.AllowOverages;
@@ -46,8 +47,8 @@ void ApplyConsumption(license::LicenseData& data, std::int64_t reported,
 
 void ApplyFeature(license::LicenseFeature& feature, std::int64_t reported,
                   const license::FeatureConsumptionResponse& answer) {
-  feature.LocalConsumptions = license::SaturatingAdd(feature.LocalConsumptions,
-                                                     reported == INT64_MIN ? INT64_MAX : -reported);
+  feature.LocalConsumptions =
+      license::SaturatingAdd(feature.LocalConsumptions, SaturatingNegate(reported));
   feature.TotalConsumptions = answer.TotalConsumptions;
   feature.MaxConsumption = answer.MaxConsumptions;
   feature.AllowOverages = answer.AllowOverages;

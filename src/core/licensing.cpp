@@ -6,6 +6,7 @@
 #include "base/config.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/int64.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/version.h"
@@ -291,8 +292,7 @@ Result<std::int64_t> Licensing::ResetOne(const cloud::ServiceEnvironment& env,
     if (current->LicenseType != "consumption") return Fail(not_consumption());
     const std::int64_t sum =
         license::SaturatingAdd(current->LocalConsumptions, current->TotalConsumptions);
-    if (auto applied = current->UpdateConsumption(sum == INT64_MIN ? INT64_MAX : -sum); !applied)
-      return applied;
+    if (auto applied = current->UpdateConsumption(SaturatingNegate(sum)); !applied) return applied;
     if (auto saved = tx.SaveLicense(*current); !saved) return saved;
     reset = *current;
     return {};
