@@ -43,7 +43,6 @@ struct TransportOptions {
 
 struct RequestConfig {
   int RetryCount = 3;
-  std::int64_t RequestTimeout = 10;  // seconds
 };
 
 struct CoreConfiguration {
@@ -115,14 +114,6 @@ Result<std::string> SignedAuthorization(std::string_view api_key, std::string_vi
 // whose token (and its expiry) the configuration keeps.
 Result<std::string> FetchOAuthToken(LicenseClientConfiguration& config, const Clock& clock,
                                     const TransportOptions& options);
-
-// A decoded answer: the body and the record read from it, or the error.
-template <typename T>
-struct Response {
-  std::string Payload;
-  T Value{};
-  std::optional<quorvel::Error> Error;
-};
 
 // Reads a JSON body that came from the service (bounded depth).
 Result<nlohmann::json> ParseAnswer(std::string_view body);

@@ -122,8 +122,7 @@ Result<LicenseClientConfiguration> NewClientConfiguration(const ServiceEnvironme
   config.Core.BaseUrl = settings.BaseURL.empty() ? std::string(kDefaultBaseUrl) : settings.BaseURL;
   config.Core.ApiPrefix =
       settings.APIPrefix.empty() ? std::string(kDefaultApiPrefix) : settings.APIPrefix;
-  config.Core.RequestConfig = {.RetryCount = env.Service ? env.Service->RetryCount() : 3,
-                               .RequestTimeout = 10};
+  config.Core.RequestConfig = {.RetryCount = env.Service ? env.Service->RetryCount() : 3};
   config.ApiKey = ResolveStoredCredential(settings.APIKey, env.ConfigPassphrase);
   config.SharedKey = ResolveStoredCredential(settings.SharedKey, env.ConfigPassphrase);
   config.IsOauth = settings.UseOAuth;
@@ -163,7 +162,6 @@ Result<LicenseManager> NewLicenseManager(const ServiceEnvironment& env, const Cl
   if (!config) return Fail(config.error());
   LicenseManager manager;
   manager.clock_ = env.Clock;
-  manager.app_version_ = env.AppVersion;
   // Without a factory the manager has no client, which Validate reports.
   if (env.Service) manager.LicenseClient = env.Service->Connect(std::move(*config), env.Cancel);
   manager.LicenseData.Key = license_key;
@@ -263,7 +261,6 @@ Result<LicenseBundleManager> NewBundleManager(
   if (!config) return Fail(config.error());
   LicenseBundleManager manager;
   manager.clock_ = env.Clock;
-  manager.app_version_ = env.AppVersion;
   // Without a factory the manager has no client, which Validate reports.
   if (env.Service) manager.LicenseClient = env.Service->Connect(std::move(*config), env.Cancel);
   manager.BundleCode = bundle_code;
