@@ -26,7 +26,7 @@ namespace quorvel::cloud {
 inline constexpr std::string_view kDefaultBaseUrl = "https://licensing-service.invalid";
 inline constexpr std::string_view kDefaultApiPrefix = "/api/v4/";
 // Answers larger than this are refused rather than held in memory.
-inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} * 1024 * 1024;
 
 // Settings of the transport that come from the process, not from the stored service settings.
 struct TransportOptions {

@@ -395,6 +395,7 @@ Result<OfflineBundleUpdated> OfflineLicensing::OfflineBundleUpdate(std::string_v
     return Fail(config.error());
 
   std::vector<std::int64_t> ids;
+  ids.reserve(entries.size());
   for (const auto& entry : entries) ids.push_back(entry.Id);
   OfflineBundleUpdated updated;
   // One transaction: a licence that is not stored, or an update that does not fit, leaves the
