@@ -105,7 +105,9 @@ TEST(SyncIntervalTest, TheDefaultHourIsStoredByWhatAppliesTheScheduleNotByTheChe
 
     auto cron = CronManager::Initiate(world->Storage, world->Clock, *world->Licensing);
     ASSERT_TRUE(cron) << cron.error().Text();
-    if (c.enable) ASSERT_TRUE((*cron)->EnableSync(c.enable->first, c.enable->second));
+    if (c.enable) {
+      ASSERT_TRUE((*cron)->EnableSync(c.enable->first, c.enable->second));
+    }
     auto stored = world->Storage.LoadCloudConfig();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->SyncIntervalHours, c.stored_hours);
