@@ -19,6 +19,7 @@
 
 #include "base/credentials.h"
 #include "base/duration.h"
+#include "base/int64.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -82,11 +83,7 @@ std::optional<std::int64_t> ParseInteger(std::string_view text, bool allow_under
     magnitude = magnitude * base + static_cast<unsigned>(d);
   }
   constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                 : -static_cast<std::int64_t>(magnitude);
-  }
+  if (negative) return NegativeOfMagnitude(magnitude);
   if (magnitude > kMax) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace quorvel {
 namespace {
@@ -49,10 +50,8 @@ std::string Quote(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          constexpr std::string_view kHexDigits = "0123456789abcdef";
           out += "\\x";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0xf];
+          AppendHex(out, c);
         } else {
           out += static_cast<char>(c);
         }

@@ -60,10 +60,8 @@ void AppendEscaped(std::string& line, std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
           line += "\\x";
-          line += kHex[c >> 4];
-          line += kHex[c & 0xf];
+          AppendHex(line, c);
         } else {
           line += static_cast<char>(c);
         }

@@ -113,6 +113,40 @@ int HexValue(char c) {
 
 }  // namespace
 
+void AppendHex(std::string& out, unsigned char byte, HexCase letters) {
+  const std::string_view digits =
+      letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[byte >> 4];
+  out += digits[byte & 0x0F];
+}
+
+std::string HexEncode(std::string_view bytes, HexCase letters) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) AppendHex(out, static_cast<unsigned char>(c), letters);
+  return out;
+}
+
+std::string PercentEncode(std::string_view text, std::string_view also_kept, BlankAs blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' ||
+                      (c < 0x80 && also_kept.find(ch) != std::string_view::npos);
+    if (kept) {
+      out += ch;
+    } else if (c == ' ' && blank == BlankAs::kPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      AppendHex(out, c, HexCase::kUpper);
+    }
+  }
+  return out;
+}
+
 std::string PercentDecode(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());

@@ -11,6 +11,21 @@ namespace quorvel {
 // The text without white space at either end.
 std::string_view TrimSpace(std::string_view text);
 
+enum class HexCase { kLower, kUpper };
+
+// Appends the two hexadecimal digits of `byte`, high half first.
+void AppendHex(std::string& out, unsigned char byte, HexCase letters = HexCase::kLower);
+// Two hexadecimal digits for each byte of `bytes`.
+std::string HexEncode(std::string_view bytes, HexCase letters = HexCase::kLower);
+
+// What a blank becomes in PercentEncode: "%20", or "+" as in a form or query.
+enum class BlankAs { kPercent, kPlus };
+
+// ASCII letters and digits, "-._~" and the ASCII characters of `also_kept` stay as they are; a
+// blank becomes what `blank` says; every other byte is written %XX with upper-case digits.
+std::string PercentEncode(std::string_view text, std::string_view also_kept = {},
+                          BlankAs blank = BlankAs::kPercent);
+
 // "%41" becomes "A" (and "+" a blank when `plus_is_blank`, as in a query); a '%' without two
 // hexadecimal digits after it stays as written.
 std::string PercentDecode(std::string_view text, bool plus_is_blank = false);

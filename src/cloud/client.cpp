@@ -232,10 +232,19 @@ std::string FormatDateHeader(const Time& now, DateZone zone) {
   return text;
 }
 
+Result<std::string> SignRequest(std::string_view key, std::string_view date,
+                                std::initializer_list<std::string_view> lines) {
+  std::string text = "ardentis\ndate: " + std::string(date);
+  for (std::string_view line : lines) {
+    text += '\n';
+    text += line;
+  }
+  return crypto::Hmac(crypto::HmacHash::kSha256, key, text);
+}
+
 Result<std::string> SignedAuthorization(std::string_view api_key, std::string_view shared_key,
                                         std::string_view date) {
-  const std::string signing = "ardentis\ndate: " + std::string(date);
-  auto mac = crypto::Hmac(crypto::HmacHash::kSha256, shared_key, signing);
+  auto mac = SignRequest(shared_key, date);
   if (!mac) return Fail(mac.error());
   return Sprintf(R"(algorithm="hmac-sha256",headers="date",signature="%s",apikey="%s")",
                  crypto::Base64Encode(*mac), api_key);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,7 +26,7 @@ namespace quorvel::cloud {
 inline constexpr std::string_view kDefaultBaseUrl = "https://licensing-service.invalid";
 inline constexpr std::string_view kDefaultApiPrefix = "/api/v4/";
 // Answers larger than this are refused rather than held in memory.
-inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} * 1024 * 1024;
 
 // Settings of the transport that come from the process, not from the stored service settings.
 struct TransportOptions {
@@ -42,7 +43,6 @@ struct TransportOptions {
 
 struct RequestConfig {
   int RetryCount = 3;
-  std::int64_t RequestTimeout = 10;  // seconds
 };
 
 struct CoreConfiguration {
@@ -101,6 +101,12 @@ enum class DateZone { kLocal, kUtc };
 // ("Tue, 10 Jun 2025 14:03:07 CET") or in UTC ("Tue, 10 Jun 2025 13:03:07 UTC", the form offline
 // request texts carry).
 std::string FormatDateHeader(const Time& now, DateZone zone = DateZone::kLocal);
+// The signature of a request: HMAC-SHA-256 under `key` (raw bytes) of the text it covers, a fixed
+// first line, then "date: " and the date text, then each of `lines` on a line of its own. The
+// Authorization header signs the date alone; an offline request text adds the licence key, the
+// hardware id and the caller's credential.
+Result<std::string> SignRequest(std::string_view key, std::string_view date,
+                                std::initializer_list<std::string_view> lines = {});
 // The API-key Authorization header for one Date header text.
 Result<std::string> SignedAuthorization(std::string_view api_key, std::string_view shared_key,
                                         std::string_view date);
@@ -108,14 +114,6 @@ Result<std::string> SignedAuthorization(std::string_view api_key, std::string_vi
 // whose token (and its expiry) the configuration keeps.
 Result<std::string> FetchOAuthToken(LicenseClientConfiguration& config, const Clock& clock,
                                     const TransportOptions& options);
-
-// A decoded answer: the body and the record read from it, or the error.
-template <typename T>
-struct Response {
-  std::string Payload;
-  T Value{};
-  std::optional<quorvel::Error> Error;
-};
 
 // Reads a JSON body that came from the service (bounded depth).
 Result<nlohmann::json> ParseAnswer(std::string_view body);

@@ -2,6 +2,7 @@
 #include "cloud/license_manager.h"
 
 #include "base/format.h"
+#include "base/int64.h"
 
 namespace quorvel::cloud {
 namespace {
@@ -36,7 +37,7 @@ const std::vector<std::string> kSyncEvents = {"consumption_add"};
 void ApplyConsumption(license::LicenseData& data, std::int64_t reported,
                       const license::ConsumptionResponse& answer) {
   data.LocalConsumptions =
-      license::SaturatingAdd(data.LocalConsumptions, reported == INT64_MIN ? INT64_MAX : -reported);
+      license::SaturatingAdd(data.LocalConsumptions, SaturatingNegate(reported));
   data.TotalConsumptions = answer.TotalConsumptions;
   data.MaxConsumptions = answer.MaxConsumptions;
   data.AllowOverages = answer.AllowOverages;
@@ -47,8 +48,8 @@ void ApplyConsumption(license::LicenseData& data, std::int64_t reported,
 
 void ApplyFeature(license::LicenseFeature& feature, std::int64_t reported,
                   const license::FeatureConsumptionResponse& answer) {
-  feature.LocalConsumptions = license::SaturatingAdd(feature.LocalConsumptions,
-                                                     reported == INT64_MIN ? INT64_MAX : -reported);
+  feature.LocalConsumptions =
+      license::SaturatingAdd(feature.LocalConsumptions, SaturatingNegate(reported));
   feature.TotalConsumptions = answer.TotalConsumptions;
   feature.MaxConsumption = answer.MaxConsumptions;
   feature.AllowOverages = answer.AllowOverages;
@@ -122,8 +123,7 @@ Result<LicenseClientConfiguration> NewClientConfiguration(const ServiceEnvironme
   config.Core.BaseUrl = settings.BaseURL.empty() ? std::string(kDefaultBaseUrl) : settings.BaseURL;
   config.Core.ApiPrefix =
       settings.APIPrefix.empty() ? std::string(kDefaultApiPrefix) : settings.APIPrefix;
-  config.Core.RequestConfig = {.RetryCount = env.Service ? env.Service->RetryCount() : 3,
-                               .RequestTimeout = 10};
+  config.Core.RequestConfig = {.RetryCount = env.Service ? env.Service->RetryCount() : 3};
   config.ApiKey = ResolveStoredCredential(settings.APIKey, env.ConfigPassphrase);
   config.SharedKey = ResolveStoredCredential(settings.SharedKey, env.ConfigPassphrase);
   config.IsOauth = settings.UseOAuth;
@@ -163,7 +163,6 @@ Result<LicenseManager> NewLicenseManager(const ServiceEnvironment& env, const Cl
   if (!config) return Fail(config.error());
   LicenseManager manager;
   manager.clock_ = env.Clock;
-  manager.app_version_ = env.AppVersion;
   // Without a factory the manager has no client, which Validate reports.
   if (env.Service) manager.LicenseClient = env.Service->Connect(std::move(*config), env.Cancel);
   manager.LicenseData.Key = license_key;
@@ -263,7 +262,6 @@ Result<LicenseBundleManager> NewBundleManager(
   if (!config) return Fail(config.error());
   LicenseBundleManager manager;
   manager.clock_ = env.Clock;
-  manager.app_version_ = env.AppVersion;
   // Without a factory the manager has no client, which Validate reports.
   if (env.Service) manager.LicenseClient = env.Service->Connect(std::move(*config), env.Cancel);
   manager.BundleCode = bundle_code;

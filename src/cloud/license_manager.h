@@ -99,7 +99,6 @@ class LicenseManager {
                                                   const std::string&, const std::string&,
                                                   const std::string&, const std::string&);
   ClockPtr clock_;
-  std::string app_version_;
 };
 
 Result<LicenseManager> NewLicenseManager(const ServiceEnvironment& env, const CloudConfig& settings,
@@ -136,7 +135,6 @@ class LicenseBundleManager {
   license::LicenseData FromAnswer(const license::ActivationResponse& entry) const;
   license::ActivationRequest Request() const;
   ClockPtr clock_;
-  std::string app_version_;
 };
 
 Result<LicenseBundleManager> NewBundleManager(

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace quorvel::cloud {
 
@@ -64,24 +65,7 @@ void QueryValues::AddTime(const std::string& key, const Time& value, TimeStyle s
   }
 }
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view text) { return PercentEncode(text, {}, BlankAs::kPlus); }
 
 std::string QueryValues::Encode() const {
   std::string out;

@@ -84,6 +84,7 @@ class AttemptThrottle {
     Attempt(Attempt&& other) noexcept;
     Attempt& operator=(Attempt&&) = delete;
     Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
     ~Attempt();
 
     void Succeeded();

@@ -1,48 +1,66 @@
 // Consumption metering on licences and on their features.
+#include <optional>
+#include <string>
+
+#include "base/json_fields.h"
 #include "core/seat_pool.h"
 
 namespace quorvel::core {
 namespace {
 
-nlohmann::ordered_json Period(const std::optional<std::string>& period) {
-  if (!period || period->empty()) return nullptr;
-  return *period;
+// A period as clients see it: none when it is absent or empty.
+std::optional<std::string> Period(const std::optional<std::string>& period) {
+  if (!period || period->empty()) return std::nullopt;
+  return period;
+}
+
+// The answers to a consumption change: views on the document or feature that the field-list codec
+// writes, with the total including what is recorded locally.
+struct ConsumptionView {
+  const license::LicenseData& data;
+};
+struct FeatureConsumptionView {
+  const license::LicenseFeature& feature;
+};
+
+void Describe(json_fields::RecordOf<ConsumptionView> auto& view, auto& field) {
+  const license::LicenseData& r = view.data;
+  field("id", r.ID);
+  field("max_consumptions", r.MaxConsumptions);
+  field("total_consumptions", license::SaturatingAdd(r.TotalConsumptions, r.LocalConsumptions));
+  field("allow_unlimited_consumptions", r.AllowUnlimitedConsumptions);
+  field("allow_negative_consumptions", r.AllowNegativeConsumptions);
+  field("allow_overages", r.AllowOverages);
+  field("max_overages", r.MaxOverages);
+  field("reset_consumption", r.ResetConsumption);
+  field("consumption_period", Period(r.ConsumptionPeriod));
+}
+
+void Describe(json_fields::RecordOf<FeatureConsumptionView> auto& view, auto& field) {
+  const license::LicenseFeature& r = view.feature;
+  field("id", r.Id);
+  field("max_consumptions", r.MaxConsumption);
+  field("total_consumptions", license::SaturatingAdd(r.TotalConsumptions, r.LocalConsumptions));
+  field("allow_unlimited_consumptions", r.AllowUnlimitedConsumptions);
+  field("allow_negative_consumptions", r.AllowNegativeConsumptions);
+  field("allow_overages", r.AllowOverages);
+  field("max_overages", r.MaxOverages);
+  field("reset_consumption", r.ResetConsumption);
+  field("consumption_period", Period(r.ConsumptionPeriod));
+  field("is_floating_cloud", r.IsFloating);
+  field("is_floating", r.IsOfflineFloating);
+  field("floating_timeout", r.FloatingTimeout);
+  field("floating_users", r.FloatingUsers);
 }
 
 }  // namespace
 
 nlohmann::ordered_json GenerateConsumptionResponse(const license::LicenseData& data) {
-  nlohmann::ordered_json json;
-  json["id"] = data.ID;
-  json["max_consumptions"] = data.MaxConsumptions;
-  json["total_consumptions"] =
-      license::SaturatingAdd(data.TotalConsumptions, data.LocalConsumptions);
-  json["allow_unlimited_consumptions"] = data.AllowUnlimitedConsumptions;
-  json["allow_negative_consumptions"] = data.AllowNegativeConsumptions;
-  json["allow_overages"] = data.AllowOverages;
-  json["max_overages"] = data.MaxOverages;
-  json["reset_consumption"] = data.ResetConsumption;
-  json["consumption_period"] = Period(data.ConsumptionPeriod);
-  return json;
+  return json_fields::Encode(ConsumptionView{data});
 }
 
 nlohmann::ordered_json GenerateFeatureConsumptionResponse(const license::LicenseFeature& feature) {
-  nlohmann::ordered_json json;
-  json["id"] = feature.Id;
-  json["max_consumptions"] = feature.MaxConsumption;
-  json["total_consumptions"] =
-      license::SaturatingAdd(feature.TotalConsumptions, feature.LocalConsumptions);
-  json["allow_unlimited_consumptions"] = feature.AllowUnlimitedConsumptions;
-  json["allow_negative_consumptions"] = feature.AllowNegativeConsumptions;
-  json["allow_overages"] = feature.AllowOverages;
-  json["max_overages"] = feature.MaxOverages;
-  json["reset_consumption"] = feature.ResetConsumption;
-  json["consumption_period"] = Period(feature.ConsumptionPeriod);
-  json["is_floating_cloud"] = feature.IsFloating;
-  json["is_floating"] = feature.IsOfflineFloating;
-  json["floating_timeout"] = feature.FloatingTimeout;
-  json["floating_users"] = feature.FloatingUsers;
-  return json;
+  return json_fields::Encode(FeatureConsumptionView{feature});
 }
 
 Result<nlohmann::ordered_json> UpdateConsumption(const storage::DBStorage& storage, std::int64_t id,

@@ -6,6 +6,7 @@
 #include "base/config.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/int64.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/version.h"
@@ -16,17 +17,6 @@ namespace {
 constexpr std::string_view kCheckTag = "License Check";
 
 Error Unexpected() { return TracedError(500, codes::kInternalError, "Unexpected server error."); }
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0F];
-  }
-  return out;
-}
 
 // The first non-empty line of the first readable file.
 std::string ReadMachineId(const std::vector<std::string>& files) {
@@ -62,7 +52,7 @@ Result<std::string> DeviceIdentity::Get() const {
     auto mac = crypto::Hmac(crypto::HmacHash::kSha256, *secret,
                             "installation device id\n" + ReadMachineId(source_.MachineIdFiles));
     if (!mac) return Fail(mac.error());
-    return Hex(*mac);
+    return HexEncode(*mac);
   });
   if (!stored) return Fail(stored.error());
   cached_ = *stored;
@@ -90,6 +80,52 @@ Result<void> SaveKeepingLocalCounts(const storage::DBStorage& tx, license::Licen
     return Fail(stored.error());
   }
   return tx.SaveLicense(document);
+}
+
+Result<BundleAdded> StoreBundle(const storage::DBStorage& storage, license::LicenseData& bundle,
+                                std::vector<license::LicenseData>& members) {
+  if (bundle.ID == 0) return Fail(Unexpected());
+  bundle.IsBundle = true;
+  BundleAdded added{.BundleLicenseID = bundle.ID, .LicenseIDs = {}};
+  std::vector<std::int64_t> ids = {bundle.ID};
+  for (auto& member : members) {
+    if (member.ID == 0) return Fail(Unexpected());
+    member.IsBundleActivated = true;
+    member.BundleLicenseId = bundle.ID;
+    added.LicenseIDs.push_back(member.ID);
+    ids.push_back(member.ID);
+  }
+  auto saved = storage.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
+    if (auto stored = SaveKeepingLocalCounts(tx, bundle); !stored) return stored;
+    for (auto& member : members)
+      if (auto stored = SaveKeepingLocalCounts(tx, member); !stored) return stored;
+    return {};
+  });
+  if (!saved) return Fail(saved.error());
+  return added;
+}
+
+Result<void> MarkBundleInactive(const storage::DBStorage& storage,
+                                const license::LicenseData& bundle) {
+  const std::int64_t id = bundle.ID;
+  std::vector<std::int64_t> ids = {id};
+  for (const auto& member : bundle.BundleLicenses) ids.push_back(member.ID);
+  return storage.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
+    auto current = tx.LoadLicenseByID(id);
+    if (!current) return Fail(current.error());
+    std::vector<license::LicenseData> members = std::move(current->BundleLicenses);
+    current->BundleLicenses.clear();
+    current->IsActive = false;
+    if (auto saved = tx.SaveLicense(*current); !saved) return saved;
+    for (auto& member : members) {
+      member.IsActive = false;
+      // A member's document never carries a list of its own: one left there would keep
+      // naming licences after the bundle was marked inactive.
+      member.BundleLicenses.clear();
+      if (auto saved = tx.SaveLicense(member); !saved) return saved;
+    }
+    return {};
+  });
 }
 
 Result<std::int64_t> Licensing::ActivateLicense(const std::string& product, const std::string& key,
@@ -146,28 +182,7 @@ Result<BundleAdded> Licensing::ActivateBundle(const std::string& bundle_code,
   auto activation = manager->ActivateBundle();
   if (!activation) return Fail(activation.error());
 
-  // Every entry is checked before anything is stored, and everything is stored in one
-  // transaction: a failure leaves the store as it was.
-  license::LicenseData& bundle = activation->BundleLicense;
-  if (bundle.ID == 0) return Fail(Unexpected());
-  bundle.IsBundle = true;
-  BundleAdded added{.BundleLicenseID = bundle.ID, .LicenseIDs = {}};
-  std::vector<std::int64_t> ids = {bundle.ID};
-  for (auto& member : activation->Licenses) {
-    if (member.ID == 0) return Fail(Unexpected());
-    member.IsBundleActivated = true;
-    member.BundleLicenseId = bundle.ID;
-    added.LicenseIDs.push_back(member.ID);
-    ids.push_back(member.ID);
-  }
-  auto saved = storage_.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
-    if (auto stored = SaveKeepingLocalCounts(tx, bundle); !stored) return stored;
-    for (auto& member : activation->Licenses)
-      if (auto stored = SaveKeepingLocalCounts(tx, member); !stored) return stored;
-    return {};
-  });
-  if (!saved) return Fail(saved.error());
-  return added;
+  return StoreBundle(storage_, activation->BundleLicense, activation->Licenses);
 }
 
 Result<void> Licensing::DeactivateBundle(std::int64_t id) const {
@@ -180,22 +195,7 @@ Result<void> Licensing::DeactivateBundle(std::int64_t id) const {
   if (!manager) return Fail(manager.error());
   if (auto done = manager->DeactivateBundle(); !done) return done;
 
-  std::vector<std::int64_t> ids = {id};
-  for (const auto& member : data->BundleLicenses) ids.push_back(member.ID);
-  // One transaction: the bundle and its members are marked inactive together or not at all.
-  return storage_.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
-    auto current = tx.LoadLicenseByID(id);
-    if (!current) return Fail(current.error());
-    std::vector<license::LicenseData> members = std::move(current->BundleLicenses);
-    current->BundleLicenses.clear();
-    current->IsActive = false;
-    if (auto saved = tx.SaveLicense(*current); !saved) return saved;
-    for (auto& member : members) {
-      member.IsActive = false;
-      if (auto saved = tx.SaveLicense(member); !saved) return saved;
-    }
-    return {};
-  });
+  return MarkBundleInactive(storage_, *data);
 }
 
 cloud::ServiceEnvironment Licensing::EnvironmentFor(StopFlag stop) const {
@@ -292,8 +292,7 @@ Result<std::int64_t> Licensing::ResetOne(const cloud::ServiceEnvironment& env,
     if (current->LicenseType != "consumption") return Fail(not_consumption());
     const std::int64_t sum =
         license::SaturatingAdd(current->LocalConsumptions, current->TotalConsumptions);
-    if (auto applied = current->UpdateConsumption(sum == INT64_MIN ? INT64_MAX : -sum); !applied)
-      return applied;
+    if (auto applied = current->UpdateConsumption(SaturatingNegate(sum)); !applied) return applied;
     if (auto saved = tx.SaveLicense(*current); !saved) return saved;
     reset = *current;
     return {};

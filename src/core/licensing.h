@@ -71,6 +71,19 @@ struct BundleAdded {
   std::vector<std::int64_t> LicenseIDs;
 };
 
+// Stores a bundle's licence and its members, each member marked as activated through the bundle and
+// linked to it, keeping local counts as SaveKeepingLocalCounts does. Every id is checked before
+// anything is stored and everything is stored in one transaction under the licences' locks, so a
+// failure (an id of 0 is an unexpected server error) leaves the store as it was.
+Result<BundleAdded> StoreBundle(const storage::DBStorage& storage, license::LicenseData& bundle,
+                                std::vector<license::LicenseData>& members);
+
+// Marks the stored bundle `bundle` (as loaded, with its members) and its members inactive in one
+// transaction under their locks: they change together or not at all. The documents are saved as
+// they stand under the locks, without nested member lists: members are rows of their own.
+Result<void> MarkBundleInactive(const storage::DBStorage& storage,
+                                const license::LicenseData& bundle);
+
 class Licensing {
  public:
   // Every exchange with the licensing service goes through a client `service` connects.

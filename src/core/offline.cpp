@@ -88,9 +88,7 @@ Result<std::string> BuildRequest(const cloud::LicenseClientConfiguration& config
   }
 
   const std::string date = cloud::FormatDateHeader(now, cloud::DateZone::kUtc);
-  const std::string signed_text =
-      "ardentis\ndate: " + date + "\n" + key + "\n" + config.HardwareId + "\n" + credential;
-  auto mac = crypto::Hmac(crypto::HmacHash::kSha256, signing_key, signed_text);
+  auto mac = cloud::SignRequest(signing_key, date, {key, config.HardwareId, credential});
   if (!mac) return Fail(mac.error());
 
   license::ActivationRequest base;
@@ -272,25 +270,7 @@ Result<std::string> OfflineLicensing::CreateBundleOfflineDeactivationFile(
   auto request = BuildRequest(*config, bundle_code, key, kDeactivation, clock_->Now());
   if (!request) return Fail(request.error());
 
-  const std::int64_t id = stored->ID;
-  std::vector<std::int64_t> ids = {id};
-  for (const auto& member : stored->BundleLicenses) ids.push_back(member.ID);
-  // One transaction: the bundle and its members are marked inactive together or not at all.
-  auto saved = storage_.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
-    auto current = tx.LoadLicenseByID(id);
-    if (!current) return Fail(current.error());
-    std::vector<license::LicenseData> members = std::move(current->BundleLicenses);
-    current->BundleLicenses.clear();
-    current->IsActive = false;
-    if (auto done = tx.SaveLicense(*current); !done) return done;
-    for (auto& member : members) {
-      member.IsActive = false;
-      member.BundleLicenses.clear();
-      if (auto done = tx.SaveLicense(member); !done) return done;
-    }
-    return {};
-  });
-  if (!saved) return Fail(saved.error());
+  if (auto saved = MarkBundleInactive(storage_, *stored); !saved) return Fail(saved.error());
   return request;
 }
 
@@ -358,28 +338,9 @@ Result<BundleAdded> OfflineLicensing::ActivateBundleOffline(std::string_view tex
       members.push_back(std::move(data));
     }
   }
-  // Every entry is checked before anything is stored, and everything is stored in one
-  // transaction: a failure leaves the store as it was.
-  if (bundle.ID == 0) return Fail(Unexpected());
-  bundle.IsBundle = true;
   bundle.IsOfflineActivated = true;
-  BundleAdded added{.BundleLicenseID = bundle.ID, .LicenseIDs = {}};
-  std::vector<std::int64_t> ids = {bundle.ID};
-  for (auto& member : members) {
-    if (member.ID == 0) return Fail(Unexpected());
-    member.BundleLicenseId = bundle.ID;
-    member.IsOfflineActivated = true;
-    added.LicenseIDs.push_back(member.ID);
-    ids.push_back(member.ID);
-  }
-  auto saved = storage_.WithLicenseLocks(ids, [&](storage::DBStorage& tx) -> Result<void> {
-    if (auto stored = SaveKeepingLocalCounts(tx, bundle); !stored) return stored;
-    for (auto& member : members)
-      if (auto stored = SaveKeepingLocalCounts(tx, member); !stored) return stored;
-    return {};
-  });
-  if (!saved) return Fail(saved.error());
-  return added;
+  for (auto& member : members) member.IsOfflineActivated = true;
+  return StoreBundle(storage_, bundle, members);
 }
 
 Result<std::int64_t> OfflineLicensing::OfflineUpdate(std::string_view text) const {
@@ -434,6 +395,7 @@ Result<OfflineBundleUpdated> OfflineLicensing::OfflineBundleUpdate(std::string_v
     return Fail(config.error());
 
   std::vector<std::int64_t> ids;
+  ids.reserve(entries.size());
   for (const auto& entry : entries) ids.push_back(entry.Id);
   OfflineBundleUpdated updated;
   // One transaction: a licence that is not stored, or an update that does not fit, leaves the

@@ -14,7 +14,8 @@
 namespace quorvel::core {
 namespace {
 
-constexpr std::string_view kWrittenPrefix = "$2a$";
+// The prefix new hashes are written with, as the C string crypt_gensalt_rn takes.
+constexpr const char* kWrittenPrefix = "$2a$";
 // bcrypt salts are 16 random bytes.
 constexpr std::size_t kSaltBytes = 16;
 
@@ -81,7 +82,7 @@ Result<std::string> HashPassword(std::string_view password) {
   auto random = crypto::RandomBytes(kSaltBytes);
   if (!random) return Fail(StorageFailed(random.error()));
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (crypt_gensalt_rn(kWrittenPrefix.data(), kBcryptCost, random->data(),
+  if (crypt_gensalt_rn(kWrittenPrefix, kBcryptCost, random->data(),
                        static_cast<int>(random->size()), setting.data(),
                        static_cast<int>(setting.size())) == nullptr) {
     return Fail(

@@ -22,6 +22,7 @@ class WorkGate {
   explicit WorkGate(int slots) : free_(slots < 1 ? 1 : slots), slots_(free_) {}
   WorkGate(const WorkGate&) = delete;
   WorkGate& operator=(const WorkGate&) = delete;
+  ~WorkGate() = default;
 
   // A slot, held until destroyed.
   class Pass {
@@ -29,6 +30,7 @@ class WorkGate {
     Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
     Pass& operator=(Pass&&) = delete;
     Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
     ~Pass();
 
    private:

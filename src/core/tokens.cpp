@@ -109,7 +109,7 @@ Result<UserClaims> UserClaims::FromJson(const nlohmann::json& payload) {
   for (auto [key, target] : {TextField{"username", &claims.Username}, {"role", &claims.Role}}) {
     auto value = TextClaim(payload, key);
     if (!value) return Fail(value.error());
-    if (*value) *target = std::move(**value);
+    if (std::optional<std::string>& text = *value; text) *target = std::move(*text);
   }
   struct OptionalTextField {
     const char* key;
@@ -210,18 +210,19 @@ Result<ValidatedToken> Tokens::ValidateJWT(std::string_view token, bool renew) c
   if (!claims) return Fail(Error::Wrap(claims.error(), "token is malformed: %w"));
 
   std::int64_t now = clock_->Now().seconds.time_since_epoch().count();
+  const std::optional<std::int64_t>& expires = claims->ExpiresAt;
   // An expired `exp` names the failure whatever else is wrong with the token.
-  if (claims->ExpiresAt && *claims->ExpiresAt <= now) return Fail(Error::Plain("token is expired"));
+  if (expires && *expires <= now) return Fail(Error::Plain("token is expired"));
   // The signature is computed here and compared in constant time, as its base64url text: a
   // signature written with other padding bits is not the same signature.
   auto expected = crypto::Hmac(algorithm->hash, signing_key_, token.substr(0, second_dot));
   if (!expected) return Fail(Error::Wrap(expected.error(), "signature could not be checked: %w"));
   if (!crypto::ConstantTimeEqual(Base64Url(*expected), token.substr(second_dot + 1)))
     return Fail(Error::Plain("signature is invalid"));
-  if (claims->NotBefore && *claims->NotBefore > now) {
+  if (const auto& not_before = claims->NotBefore; not_before && *not_before > now) {
     return Fail(Error::Plain("token is not valid yet"));
   }
-  if (claims->IssuedAt && *claims->IssuedAt > now) {
+  if (const auto& issued = claims->IssuedAt; issued && *issued > now) {
     return Fail(Error::Plain("token used before issued"));
   }
 

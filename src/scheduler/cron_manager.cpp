@@ -42,10 +42,9 @@ const ResetJob& JobOf(core::ResetPeriod period) {
 
 }  // namespace
 
-Result<void> SyncIntervalRequest::Validate(const storage::DBStorage& storage) {
+Result<void> SyncIntervalRequest::Validate() {
   if (Hours == 0 && Minutes == 0) {
     Hours = 1;
-    (void)core::UpdateSyncConfig(storage, 1, 0, true);
     return {};
   }
   if (Hours < 0 || Minutes < 0 || Minutes > 59)
@@ -62,8 +61,8 @@ std::string IntervalExceptMidnightUTC(std::int64_t minutes) {
   return Sprintf("0 0 1-23/%d * * *", minutes / 60);
 }
 
-Result<std::string> Schedule(SyncIntervalRequest& request, const storage::DBStorage& storage) {
-  if (auto valid = request.Validate(storage); !valid) return Fail(valid.error());
+Result<std::string> Schedule(SyncIntervalRequest& request) {
+  if (auto valid = request.Validate(); !valid) return Fail(valid.error());
   return IntervalExceptMidnightUTC(request.Hours * 60 + request.Minutes);
 }
 
@@ -82,8 +81,12 @@ Result<std::shared_ptr<CronManager>> CronManager::Initiate(const storage::DBStor
   if (self->licenseSyncEnabled_) {
     SyncIntervalRequest interval{.Hours = settings->SyncIntervalHours,
                                  .Minutes = settings->SyncIntervalMinutes};
-    auto expression = Schedule(interval, storage);
+    auto expression = Schedule(interval);
     if (!expression) return Fail(expression.error());
+    // An interval never set runs every hour, and is stored so (a failure to store it is ignored:
+    // the schedule runs all the same).
+    if (settings->SyncIntervalHours == 0 && settings->SyncIntervalMinutes == 0)
+      (void)core::UpdateSyncConfig(storage, interval.Hours, interval.Minutes, true);
     auto id = self->AddSyncJob(*expression);
     if (!id) return Fail(id.error());
     self->licenseSyncID_ = *id;
@@ -114,7 +117,7 @@ Result<EntryId> CronManager::AddSyncJob(const std::string& expression) {
 Result<void> CronManager::EnableSync(std::int64_t hours, std::int64_t minutes) {
   std::lock_guard lock(mutex_);
   SyncIntervalRequest interval{.Hours = hours, .Minutes = minutes};
-  auto expression = Schedule(interval, storage_);
+  auto expression = Schedule(interval);
   if (!expression) return Fail(expression.error());
   if (auto stored = core::UpdateSyncConfig(storage_, interval.Hours, interval.Minutes, true);
       !stored)

@@ -30,9 +30,9 @@ struct SyncIntervalRequest {
   std::int64_t Hours = 0;
   std::int64_t Minutes = 0;
 
-  // Checks the bounds (5 minutes to 24 hours). 0 hours and 0 minutes become 1 hour, which is then
-  // stored as the enabled schedule (a failure to store it is ignored). Errors are plain.
-  Result<void> Validate(const storage::DBStorage& storage);
+  // Checks the bounds (5 minutes to 24 hours); 0 hours and 0 minutes become 1 hour. Stores
+  // nothing: the caller that applies the schedule stores it. Errors are plain.
+  Result<void> Validate();
 };
 
 // The schedule expression of a synchronisation every `minutes` minutes: clock-aligned during the
@@ -40,7 +40,7 @@ struct SyncIntervalRequest {
 // synchronises at midnight), otherwise "@every".
 std::string IntervalExceptMidnightUTC(std::int64_t minutes);
 // Validate, then IntervalExceptMidnightUTC.
-Result<std::string> Schedule(SyncIntervalRequest& request, const storage::DBStorage& storage);
+Result<std::string> Schedule(SyncIntervalRequest& request);
 
 class CronManager final : public core::SyncSchedule {
  public:

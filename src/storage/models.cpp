@@ -1,49 +1,78 @@
 #include "storage/models.h"
 
+#include <vector>
+
+#include "base/json_fields.h"
+
 namespace quorvel::storage {
+namespace {
+
+// What clients see of the lease rows: views on a row that the field-list codec writes. (The rows'
+// own Describe lists their columns.)
+struct FloatingUserView {
+  const FloatingUser& user;
+};
+struct FeatureUserView {
+  const FloatingFeatureUser& user;
+};
+struct FeatureGroupView {
+  const FeatureCodeID& group;
+  std::vector<FeatureUserView> users;
+};
+
+void Describe(json_fields::RecordOf<FloatingUserView> auto& view, auto& field) {
+  const FloatingUser& r = view.user;
+  field("id", r.ID, json_fields::kOmitEmpty);
+  field("username", r.Username);
+  field("email", r.Email);
+  field("license_id", r.LicenseID);
+  field("product", r.Product);
+  field("product_id", r.ProductID);
+  field("floating_amount", r.FloatingAmount);
+  field("floating_end_time", r.FloatingEndTime);
+  field("created_at", r.CreatedAt);
+  field("last_check", r.LastCheck);
+  field("vendor_id", r.VendorID);
+  field("is_borrowed", r.IsBorrowed);
+}
+
+void Describe(json_fields::RecordOf<FeatureUserView> auto& view, auto& field) {
+  const FloatingFeatureUser& r = view.user;
+  field("feature_id", r.FloatingFeatureID);
+  field("username", r.Username);
+  field("email", r.Email);
+  field("license_id", r.LicenseID);
+  field("feature", r.FeatureCode);
+  field("product", r.Product);
+  field("floating_amount", r.FloatingAmount);
+  field("floating_end_time", r.FloatingEndTime);
+  field("created_at", r.CreatedAt);
+  field("last_check", r.LastCheck);
+  field("vendor_code", r.VendorCode);
+  field("vendor_id", r.VendorID);
+}
+
+void Describe(json_fields::RecordOf<FeatureGroupView> auto& view, auto& field) {
+  field("feature_id", view.group.ID);
+  field("feature_code", view.group.Code);
+  field("users_list", view.users);
+}
+
+}  // namespace
 
 nlohmann::ordered_json ToJson(const FloatingUser& user) {
-  nlohmann::ordered_json json;
-  if (user.ID != 0) json["id"] = user.ID;
-  json["username"] = user.Username;
-  json["email"] = user.Email;
-  json["license_id"] = user.LicenseID;
-  json["product"] = user.Product;
-  json["product_id"] = user.ProductID;
-  json["floating_amount"] = user.FloatingAmount;
-  json["floating_end_time"] = FormatRFC3339(user.FloatingEndTime);
-  json["created_at"] = FormatRFC3339(user.CreatedAt);
-  json["last_check"] = FormatRFC3339(user.LastCheck);
-  json["vendor_id"] = user.VendorID;
-  json["is_borrowed"] = user.IsBorrowed;
-  return json;
+  return json_fields::Encode(FloatingUserView{user});
 }
 
 nlohmann::ordered_json ToJson(const FloatingFeatureUser& user) {
-  nlohmann::ordered_json json;
-  json["feature_id"] = user.FloatingFeatureID;
-  json["username"] = user.Username;
-  json["email"] = user.Email;
-  json["license_id"] = user.LicenseID;
-  json["feature"] = user.FeatureCode;
-  json["product"] = user.Product;
-  json["floating_amount"] = user.FloatingAmount;
-  json["floating_end_time"] = FormatRFC3339(user.FloatingEndTime);
-  json["created_at"] = FormatRFC3339(user.CreatedAt);
-  json["last_check"] = FormatRFC3339(user.LastCheck);
-  json["vendor_code"] = user.VendorCode;
-  json["vendor_id"] = user.VendorID;
-  return json;
+  return json_fields::Encode(FeatureUserView{user});
 }
 
 nlohmann::ordered_json ToJson(const FeatureCodeID& group) {
-  nlohmann::ordered_json json;
-  json["feature_id"] = group.ID;
-  json["feature_code"] = group.Code;
-  auto users = nlohmann::ordered_json::array();
-  for (const auto& user : group.UsersList) users.push_back(ToJson(user));
-  json["users_list"] = users;
-  return json;
+  FeatureGroupView view{.group = group, .users = {}};
+  view.users.reserve(group.UsersList.size());
+  for (const auto& user : group.UsersList) view.users.push_back(FeatureUserView{user});
+  return json_fields::Encode(view);
 }
 
 }  // namespace quorvel::storage

@@ -25,7 +25,6 @@ namespace {
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "the driver manager must use UTF-16 SQLWCHAR");
 
 constexpr std::string_view kMask = "xxxxx";
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
 // Where Debian-family systems (per architecture) and others put the FreeTDS ODBC driver.
 constexpr std::array<const char*, 5> kFreeTdsDriverPaths = {
@@ -53,44 +52,25 @@ std::string FreeTdsDriverPath() {
   return kFreeTdsDriverPaths[0];
 }
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
 enum class UrlPart { kUserInfo, kHost, kQuery };
 
-bool KeptAsIs(unsigned char c, UrlPart part) {
-  if (IsUnreserved(c)) return true;
+// What stays as written in each part besides the unreserved characters.
+std::string_view AlsoKept(UrlPart part) {
   switch (part) {
     case UrlPart::kUserInfo:
       // Sub-delimiters may stand in user information; ':' would split user from password.
-      return std::string_view("$&+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+      return "$&+,;=";
     case UrlPart::kHost:
-      return std::string_view("!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
-             std::string_view::npos;
+      return "!$&'()*+,;=:[]<>\"";
     case UrlPart::kQuery:
-      return false;
+      return {};
   }
-  return false;
+  return {};
 }
 
 std::string UrlEscape(std::string_view text, UrlPart part) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (KeptAsIs(c, part)) {
-      out += ch;
-    } else if (c == ' ' && part == UrlPart::kQuery) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0xF];
-    }
-  }
-  return out;
+  return PercentEncode(text, AlsoKept(part),
+                       part == UrlPart::kQuery ? BlankAs::kPlus : BlankAs::kPercent);
 }
 
 std::string BuildURL(const DatabaseConfig& config, bool masked) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 
@@ -115,6 +116,17 @@ Step Store(license::LicenseData data) {
 Step Expect(std::int64_t id, std::function<void(const license::LicenseData&)> check) {
   return {"check licence " + std::to_string(id), [=](ServiceWorld& w) { check(w.Stored(id)); }};
 }
+// The members the stored document of `id` carries in its own text (what is saved, not the list
+// loading rebuilds from the rows that name it as their bundle).
+Step ExpectSavedMemberList(std::int64_t id, std::size_t count) {
+  return {"saved member list of " + std::to_string(id), [=](ServiceWorld& w) {
+            auto all = w.Storage.LoadAllLicenses();
+            ASSERT_TRUE(all) << all.error().Text();
+            auto found = std::ranges::find(*all, id, &license::LicenseData::ID);
+            ASSERT_NE(found, all->end());
+            EXPECT_EQ(found->BundleLicenses.size(), count);
+          }};
+}
 Step ExpectStoredCount(std::size_t count) {
   return {"count licences", [=](ServiceWorld& w) { EXPECT_EQ(w.StoredCount(), count); }};
 }
@@ -201,6 +213,26 @@ const Scenario kScenarios[] = {
       Expect(30, [](const auto& d) { EXPECT_FALSE(d.IsActive); }),
       Expect(31, [](const auto& d) { EXPECT_FALSE(d.IsActive); }),
       Expect(32, [](const auto& d) { EXPECT_FALSE(d.IsActive); })}},
+    {"removing a bundle leaves no member carrying a list of licences",
+     {Answer("activate_bundle", "B-1", Bundle("B-1", {{30, "suite"}, {31, "a"}, {32, "b"}})),
+      AddBundle("B-1", 30, {31, 32}),
+      {"member 31 is saved carrying a copy of member 32",
+       [](ServiceWorld& w) {
+         ASSERT_TRUE(w.Storage.WithLicenseLock(31, [](storage::DBStorage& tx) -> Result<void> {
+           auto member = tx.LoadLicenseByID(31);
+           if (!member) return Fail(member.error());
+           auto other = tx.LoadLicenseByID(32);
+           if (!other) return Fail(other.error());
+           member->BundleLicenses.push_back(*other);
+           return tx.SaveLicense(*member);
+         }));
+       }},
+      ExpectSavedMemberList(31, 1), Answer("deactivate_bundle", "B-1", json::object()),
+      RemoveBundle(30), ExpectSavedMemberList(30, 0), ExpectSavedMemberList(31, 0),
+      ExpectSavedMemberList(32, 0), Expect(31, [](const auto& d) {
+        EXPECT_FALSE(d.IsActive);
+        EXPECT_EQ(d.BundleLicenseId, 30);
+      })}},
     {"a bad bundle answer stores nothing of it",
      {Answer("activate_bundle", "B-1", Bundle("B-1", {{30, "suite"}, {31, "a"}, {0, "b"}})),
       AddBundleFails("B-1", "internal_error"),

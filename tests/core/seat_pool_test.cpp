@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "base/time.h"
 #include "core/service_world.h"
@@ -400,6 +403,70 @@ TEST_P(SeatPoolScenarios, Run) { testing::RunScenario(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(SeatPool, SeatPoolScenarios, ::testing::ValuesIn(kScenarios),
                          testing::ScenarioName);
+
+// The answers to a consumption change, byte for byte: keys in order, the total with what is
+// recorded locally (held to the 64-bit range), and an empty period written as null.
+TEST(ConsumptionAnswers, WriteEveryFieldInOrder) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* what;
+    std::function<nlohmann::ordered_json()> make;
+    std::string expected;
+  };
+  const auto licence = [](std::optional<std::string> period, std::int64_t local) {
+    license::LicenseData data;
+    data.ID = 7;
+    data.MaxConsumptions = 10;
+    data.TotalConsumptions = 6;
+    data.LocalConsumptions = local;
+    data.AllowNegativeConsumptions = true;
+    data.AllowOverages = true;
+    data.MaxOverages = 3;
+    data.ResetConsumption = true;
+    data.ConsumptionPeriod = std::move(period);
+    return GenerateConsumptionResponse(data);
+  };
+  const auto feature = [](std::optional<std::string> period) {
+    license::LicenseFeature f;
+    f.Id = 14;
+    f.MaxConsumption = 5;
+    f.TotalConsumptions = 2;
+    f.LocalConsumptions = -1;
+    f.AllowUnlimitedConsumptions = true;
+    f.ConsumptionPeriod = std::move(period);
+    f.IsFloating = true;
+    f.FloatingTimeout = 30;
+    f.FloatingUsers = 4;
+    return GenerateFeatureConsumptionResponse(f);
+  };
+  const std::string licence_head = R"({"id":7,"max_consumptions":10,"total_consumptions":)";
+  const std::string licence_tail =
+      R"(,"allow_unlimited_consumptions":false,"allow_negative_consumptions":true,)"
+      R"("allow_overages":true,"max_overages":3,"reset_consumption":true,"consumption_period":)";
+  const std::string feature_head =
+      R"({"id":14,"max_consumptions":5,"total_consumptions":1,)"
+      R"("allow_unlimited_consumptions":true,"allow_negative_consumptions":false,)"
+      R"("allow_overages":false,"max_overages":0,"reset_consumption":false,"consumption_period":)";
+  const std::string feature_tail =
+      R"(,"is_floating_cloud":true,"is_floating":false,"floating_timeout":30,"floating_users":4})";
+  const Case cases[] = {
+      {"a licence without a period", [&] { return licence(std::nullopt, 2); },
+       licence_head + "8" + licence_tail + "null}"},
+      {"a licence with an empty period", [&] { return licence("", -2); },
+       licence_head + "4" + licence_tail + "null}"},
+      {"a licence with a period", [&] { return licence("monthly", 0); },
+       licence_head + "6" + licence_tail + R"("monthly"})"},
+      {"a licence whose total overflows", [&] { return licence("daily", kMax); },
+       licence_head + std::to_string(kMax) + licence_tail + R"("daily"})"},
+      {"a feature without a period", [&] { return feature(std::nullopt); },
+       feature_head + "null" + feature_tail},
+      {"a feature with an empty period", [&] { return feature(""); },
+       feature_head + "null" + feature_tail},
+      {"a feature with a period", [&] { return feature("weekly"); },
+       feature_head + R"("weekly")" + feature_tail},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.make().dump(), c.expected) << c.what;
+}
 
 }  // namespace
 }  // namespace quorvel::core
