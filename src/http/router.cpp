@@ -1,6 +1,8 @@
 #include "http/router.h"
 
-#include <cctype>
+#include <string>
+
+#include "base/text.h"
 
 namespace quorvel::http {
 namespace {
@@ -119,24 +121,8 @@ namespace {
 // A URL part as it may appear in a header: unreserved characters, sub-delimiters, ':' and '@'
 // stay, and so do the characters of `kept`; every other byte (CR and LF among them) is written
 // %XX.
-std::string PercentEncode(std::string_view text, std::string_view kept) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    bool plain = std::isalnum(c) != 0 ||
-                 std::string_view("-._~!$'()*+,;:@").find(ch) != std::string_view::npos ||
-                 kept.find(ch) != std::string_view::npos;
-    if (plain && c < 0x80) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
+std::string HeaderUrlPart(std::string_view text, std::string_view kept) {
+  return PercentEncode(text, std::string("!$'()*+,;:@").append(kept));
 }
 
 }  // namespace
@@ -168,8 +154,8 @@ void Router::Handle(Request& request, Response& response, Resolved resolved) con
                             ? request.path.substr(0, request.path.size() - 1)
                             : request.path + "/";
     if (Find(request.method, other)) {
-      std::string location = PercentEncode(other, "/");
-      if (!request.query.empty()) location += "?" + PercentEncode(request.query, "/?&=%");
+      std::string location = HeaderUrlPart(other, "/");
+      if (!request.query.empty()) location += "?" + HeaderUrlPart(request.query, "/?&=%");
       response.SetHeader("Location", std::move(location));
       response.Empty(request.method == "GET" ? 301 : 307);
       return;
