@@ -1,4 +1,5 @@
 // Consumption metering on licences and on their features.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,10 +24,12 @@ struct FeatureConsumptionView {
   const license::LicenseFeature& feature;
 };
 
-void Describe(json_fields::RecordOf<ConsumptionView> auto& view, auto& field) {
-  const license::LicenseData& r = view.data;
-  field("id", r.ID);
-  field("max_consumptions", r.MaxConsumptions);
+// The members a licence and a feature answer alike; `id` and `max` because the two records name
+// them differently.
+void ConsumptionFields(const auto& r, const std::int64_t& id, const std::int64_t& max,
+                       auto& field) {
+  field("id", id);
+  field("max_consumptions", max);
   field("total_consumptions", license::SaturatingAdd(r.TotalConsumptions, r.LocalConsumptions));
   field("allow_unlimited_consumptions", r.AllowUnlimitedConsumptions);
   field("allow_negative_consumptions", r.AllowNegativeConsumptions);
@@ -36,17 +39,13 @@ void Describe(json_fields::RecordOf<ConsumptionView> auto& view, auto& field) {
   field("consumption_period", Period(r.ConsumptionPeriod));
 }
 
+void Describe(json_fields::RecordOf<ConsumptionView> auto& view, auto& field) {
+  ConsumptionFields(view.data, view.data.ID, view.data.MaxConsumptions, field);
+}
+
 void Describe(json_fields::RecordOf<FeatureConsumptionView> auto& view, auto& field) {
   const license::LicenseFeature& r = view.feature;
-  field("id", r.Id);
-  field("max_consumptions", r.MaxConsumption);
-  field("total_consumptions", license::SaturatingAdd(r.TotalConsumptions, r.LocalConsumptions));
-  field("allow_unlimited_consumptions", r.AllowUnlimitedConsumptions);
-  field("allow_negative_consumptions", r.AllowNegativeConsumptions);
-  field("allow_overages", r.AllowOverages);
-  field("max_overages", r.MaxOverages);
-  field("reset_consumption", r.ResetConsumption);
-  field("consumption_period", Period(r.ConsumptionPeriod));
+  ConsumptionFields(r, r.Id, r.MaxConsumption, field);
   field("is_floating_cloud", r.IsFloating);
   field("is_floating", r.IsOfflineFloating);
   field("floating_timeout", r.FloatingTimeout);
