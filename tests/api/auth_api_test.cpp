@@ -32,30 +32,14 @@ struct Options {
   std::string signing_key = kKey;
 };
 
-// Every row of the route table whose handler is built elsewhere gets one that names the route, so
-// that the role check in front of it can be seen to pass.
-void AddStandIns(Router& router) {
-  for (Route& route : RouteTable(nullptr)) {
-    if (route.handler) continue;
-    std::string name = route.method + " " + route.path;
-    route.path = router.settings().prefix + route.path;
-    route.handler = [name](Context& ctx) {
-      ctx.response().Json(200, nlohmann::json{{"reached", name}});
-    };
-    ASSERT_TRUE(router.Add(std::move(route)).has_value()) << name;
-  }
-}
-
 class AuthApiTest : public testing::ApiTest {
  protected:
   void Start(const Options& options = {}) {
-    StartServer(
-        [&](ServerConfig& config) {
-          config.BasePath = options.base_path;
-          config.DisableUserAuth = options.disable_user_auth;
-          config.JWTSigningKey = options.signing_key;
-        },
-        AddStandIns);
+    StartServer([&](ServerConfig& config) {
+      config.BasePath = options.base_path;
+      config.DisableUserAuth = options.disable_user_auth;
+      config.JWTSigningKey = options.signing_key;
+    });
   }
   bool Ready() const { return server_ != nullptr; }
   // The server's clock, in whole seconds: it stands still unless a test moves it.
