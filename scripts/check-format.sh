@@ -5,14 +5,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-pending() { grep -v -e '^#' -e '^$' scripts/lint-pending.txt 2>/dev/null || true; }
 
 format=${CLANG_FORMAT:-clang-format-19}
 command -v "$format" >/dev/null 2>&1 ||
   { echo "check-format: $format is missing: run scripts/setup-deps.sh" >&2; exit 1; }
 
-# Files listed in scripts/lint-pending.txt are left out until they are formatted.
-mapfile -t files < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' | grep -vxF -f <(pending))
+mapfile -t files < <(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h')
 # One clang-format per 50 files, two at a time: the whole tree takes a second or two.
 if printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P 2 "$format" --dry-run --Werror; then
   exit 0

@@ -12,7 +12,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-pending() { grep -v -e '^#' -e '^$' scripts/lint-pending.txt 2>/dev/null || true; }
 
 tidy=${CLANG_TIDY:-clang-tidy-19}
 build="$root/build/test"
@@ -23,8 +22,7 @@ command -v "$tidy" >/dev/null 2>&1 || { echo "lint: $tidy is missing: run script
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  # Files listed in scripts/lint-pending.txt are left out until their findings are fixed.
-  mapfile -t files < <(git ls-files 'src/*.cpp' | grep -vxF -f <(pending))
+  mapfile -t files < <(git ls-files 'src/*.cpp')
 fi
 
 cache="${QUORVEL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorvel}/lint"

@@ -59,7 +59,7 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   ::tzset();  // log lines carry the host's local time
-  log::Std("Version: " + std::string(Version));
+  log::Std("Version: " + std::string(kVersion));
 
   std::string config_path;
   if (argc > 1) {

@@ -23,6 +23,9 @@ void GlobalInit() {
 struct CurlHandle {
   CURL* handle = curl_easy_init();
   curl_slist* headers = nullptr;
+  CurlHandle() = default;
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
   ~CurlHandle() {
     curl_slist_free_all(headers);
     if (handle != nullptr) curl_easy_cleanup(handle);
@@ -148,9 +151,9 @@ std::string AttemptText(const Attempt& attempt) {
 
 // The error record of a failed answer, or "unable to unmarshal JSON" for any other body.
 Error ServiceError(const HttpResponse& response) {
-  const Error unreadable(0, "", "unable to unmarshal JSON");
+  const auto unreadable = [] { return Error(0, "", "unable to unmarshal JSON"); };
   auto parsed = ParseAnswer(response.Body);
-  if (!parsed || !parsed->is_object()) return unreadable;
+  if (!parsed || !parsed->is_object()) return unreadable();
   const auto& body = *parsed;
   std::int64_t status = 0;
   std::string code;
@@ -164,12 +167,12 @@ Error ServiceError(const HttpResponse& response) {
     return true;
   };
   if (auto found = body.find("status"); found != body.end() && !found->is_null()) {
-    if (!found->is_number_integer()) return unreadable;
+    if (!found->is_number_integer()) return unreadable();
     status = found->get<std::int64_t>();
   }
-  if (!text("code", code) || !text("message", message)) return unreadable;
+  if (!text("code", code) || !text("message", message)) return unreadable();
   if (auto found = body.find("details"); found != body.end() && !found->is_null()) {
-    if (!found->is_object()) return unreadable;
+    if (!found->is_object()) return unreadable();
     details = *found;
   }
   // A status outside what HTTP allows would be sent on to the operator as it stands.

@@ -21,6 +21,7 @@ class LicenseClient final : public LicenseService {
   LicenseClient(LicenseClientConfiguration config, ClockPtr clock, TransportOptions options);
   LicenseClient(const LicenseClient&) = delete;
   LicenseClient& operator=(const LicenseClient&) = delete;
+  ~LicenseClient() override = default;
 
   Result<license::ActivationResponse> ActivateLicense(license::ActivationRequest request) override;
   Result<license::CheckResponse> CheckLicense(license::ActivationRequest request) override;

@@ -1,6 +1,6 @@
-#include "base/credentials.h"
 #include "cloud/license_manager.h"
 
+#include "base/credentials.h"
 #include "base/format.h"
 #include "base/int64.h"
 
@@ -81,7 +81,7 @@ Result<std::vector<std::shared_ptr<license::LicenseFeature>>> FeaturesToReport(
 // Sends the licence's consumption report when there is one to send.
 Result<void> ReportConsumption(cloud::LicenseService& client, const license::LicenseData& data,
                                bool allow_overages, std::int64_t max_overages,
-                               std::vector<std::string> events, SyncOutcome& outcome) {
+                               const std::vector<std::string>& events, SyncOutcome& outcome) {
   if (data.LocalConsumptions == 0 && !allow_overages) return {};
   auto answer = client.AddConsumption(data.Key, data.LocalConsumptions, max_overages,
                                       allow_overages, events.empty() ? kSyncEvents : events);
@@ -209,12 +209,12 @@ Result<void> LicenseManager::SyncFeatureConsumption(const std::vector<std::strin
 }
 
 SyncOutcome LicenseManager::ReportLocalConsumption(bool allow_overages, std::int64_t max_overages,
-                                                   std::vector<std::string> events) {
+                                                   const std::vector<std::string>& events) {
   SyncOutcome outcome;
   auto run = [&]() -> Result<void> {
     if (auto valid = Validate(); !valid) return valid;
-    return ReportConsumption(*LicenseClient, LicenseData, allow_overages, max_overages,
-                             std::move(events), outcome);
+    return ReportConsumption(*LicenseClient, LicenseData, allow_overages, max_overages, events,
+                             outcome);
   };
   if (auto done = run(); !done) outcome.Failure = done.error();
   return outcome;

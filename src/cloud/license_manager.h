@@ -85,7 +85,7 @@ class LicenseManager {
   // The network half of a consumption report: sends the document's local consumption (when
   // non-zero, or when overages are allowed) with `events`; the document stays unchanged.
   SyncOutcome ReportLocalConsumption(bool allow_overages, std::int64_t max_overages,
-                                     std::vector<std::string> events);
+                                     const std::vector<std::string>& events);
   // The network half of a refresh: reports and the check, on the document as it stands now, which
   // stays unchanged.
   SyncOutcome ReportAndCheck();

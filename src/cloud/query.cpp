@@ -91,7 +91,11 @@ std::string ScalarText(const nlohmann::ordered_json& value) {
 
 void AddMember(QueryValues& out, const std::string& key, const nlohmann::ordered_json& value) {
   if (value.is_object()) {
-    for (const auto& [name, member] : value.items()) AddMember(out, key + "[" + name + "]", member);
+    for (const auto& [name, member] : value.items()) {
+      std::string nested = key;
+      nested.append("[").append(name).append("]");
+      AddMember(out, nested, member);
+    }
   } else if (value.is_array()) {
     std::vector<std::string> texts;
     for (const auto& element : value) texts.push_back(ScalarText(element));

@@ -40,7 +40,7 @@ struct NewAccount {
 // answer the two differently.
 struct CreateUserError {
   enum class Step { kCheck, kHashPassword, kStore };
-  Step step;
+  Step step = Step::kCheck;
   Error error;
 };
 

@@ -59,7 +59,7 @@ Result<std::string> DeviceIdentity::Get() const {
   return cached_;
 }
 
-Licensing::Licensing(storage::DBStorage storage, ClockPtr clock,
+Licensing::Licensing(const storage::DBStorage& storage, const ClockPtr& clock,
                      cloud::LicenseServiceFactoryPtr service, std::string config_passphrase,
                      DeviceIdentitySource device_source)
     : storage_(storage),
@@ -68,7 +68,7 @@ Licensing::Licensing(storage::DBStorage storage, ClockPtr clock,
   env_.Clock = clock;
   env_.Service = std::move(service);
   env_.ConfigPassphrase = std::move(config_passphrase);
-  env_.AppVersion = "qv_" + std::string(Version);
+  env_.AppVersion = "qv_" + std::string(kVersion);
   env_.DeviceId = [device = device_] { return device->Get(); };
 }
 

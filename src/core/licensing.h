@@ -87,8 +87,9 @@ Result<void> MarkBundleInactive(const storage::DBStorage& storage,
 class Licensing {
  public:
   // Every exchange with the licensing service goes through a client `service` connects.
-  Licensing(storage::DBStorage storage, ClockPtr clock, cloud::LicenseServiceFactoryPtr service,
-            std::string config_passphrase, DeviceIdentitySource device_source = {});
+  Licensing(const storage::DBStorage& storage, const ClockPtr& clock,
+            cloud::LicenseServiceFactoryPtr service, std::string config_passphrase,
+            DeviceIdentitySource device_source = {});
 
   // Activates the licence for this installation and stores the answer; gives the stored id (0,
   // without calling the service, for a key already stored as a local licence).

@@ -1,10 +1,10 @@
-#include "base/credentials.h"
 #include "core/service_settings.h"
 
 #include <map>
 #include <utility>
 
 #include "base/config.h"
+#include "base/credentials.h"
 
 namespace quorvel::core {
 

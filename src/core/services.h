@@ -20,7 +20,7 @@ namespace quorvel::core {
 struct Services {
   // `service` connects every exchange with the licensing service (libcurl in the process, an
   // in-memory service in tests); `config_passphrase` decrypts the stored service credentials.
-  Services(storage::DBStorage storage, ClockPtr clock, std::string signing_key,
+  Services(const storage::DBStorage& storage, const ClockPtr& clock, std::string signing_key,
            cloud::LicenseServiceFactoryPtr service, std::string config_passphrase = {})
       : Storage(storage),
         TimeSource(clock),

@@ -12,7 +12,7 @@
 namespace quorvel::http {
 
 void Ping(Context& ctx) {
-  ctx.response().Json(200, nlohmann::json{{"message", "pong"}, {"version", Version}});
+  ctx.response().Json(200, nlohmann::json{{"message", "pong"}, {"version", kVersion}});
 }
 
 void NotFound(Context& ctx) {

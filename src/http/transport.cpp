@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -161,11 +162,21 @@ asio::awaitable<void> Server::Transport::RefuseBody(Loop::Connection& connection
               !declared || *declared <= kLingerBytes);
 }
 
+namespace {
+
+// Runs `work` where it is spawned; the caller awaits it at once, so `work` outlives it.
+asio::awaitable<void> RunOnPool(const std::function<void()>& work) {
+  work();
+  co_return;
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& response,
                                                   Router::Resolved resolved) {
   const bool runs_inline = resolved.runs_inline;
   asio::thread_pool& pool = resolved.on_service_pool ? *service_workers : *workers;
-  auto handle = [this, &request, &response, &resolved] {
+  const std::function<void()> handle = [this, &request, &response, &resolved] {
     try {
       router->Handle(request, response, std::move(resolved));
     } catch (const std::exception& e) {
@@ -180,13 +191,7 @@ asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& re
     handle();
     co_return;
   }
-  co_await asio::co_spawn(
-      pool,
-      [&handle]() -> asio::awaitable<void> {
-        handle();
-        co_return;
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(pool, RunOnPool(handle), asio::use_awaitable);
 }
 
 asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket, std::string remote) {
@@ -197,6 +202,13 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket, s
     Loop& loop;
     Loop::Connection& connection;
     const std::string& remote;
+    Closing(Transport& t, Loop& l, Loop::Connection& c, const std::string& r)
+        : transport(t), loop(l), connection(c), remote(r) {}
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+    // Only locking a mutex can throw here, which fails only in a process already broken; ending it
+    // (a destructor is noexcept) is the answer.
+    // NOLINTNEXTLINE(bugprone-exception-escape)
     ~Closing() {
       loop.connections.erase(&connection);
       loop.ConnectionClosed();

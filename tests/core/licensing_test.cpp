@@ -392,7 +392,7 @@ TEST_F(LicensingTest, EveryRequestCarriesThisInstallationsStoredDeviceIdentifier
   EXPECT_EQ(calls[1].Config.HardwareId, device);
   EXPECT_EQ(w().DeviceId(), device);
   EXPECT_EQ(calls[0].Config.ProductCode, "prod");
-  EXPECT_EQ(calls[0].Config.AppVersion, "qv_" + std::string(Version));
+  EXPECT_EQ(calls[0].Config.AppVersion, "qv_" + std::string(kVersion));
   EXPECT_EQ(calls[0].Config.ApiKey, testing::kTestApiKey);
   EXPECT_EQ(calls[0].Config.SharedKey, testing::kTestSharedKey);
   EXPECT_FALSE(calls[0].Cancellable);

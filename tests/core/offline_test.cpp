@@ -96,7 +96,7 @@ TEST_F(OfflineTest, ActivationRequestTextsAreSignedForThisInstallationAndStoreNo
     EXPECT_EQ(request["hardware_id"], w().DeviceId());
     EXPECT_EQ(request["product"], c.code);
     EXPECT_EQ(request["license_key"], "K-1");
-    EXPECT_EQ(request["app_ver"], "qv_" + std::string(Version));
+    EXPECT_EQ(request["app_ver"], "qv_" + std::string(kVersion));
     EXPECT_EQ(request["api_key"], testing::kTestApiKey);
     EXPECT_EQ(request["date"], Today());
     EXPECT_EQ(request["request"], "activation");
