@@ -7,13 +7,20 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/setup-deps.sh
-bash scripts/check-includes.sh
-bash scripts/check-names.sh
-bash scripts/check-format.sh
-bash scripts/build.sh test
-bash scripts/lint.sh
-(cd web && npm run --silent lint)
+# Each step says how long it took, so a slow run shows where its time went.
+step() {
+  local started=$SECONDS
+  "$@"
+  echo "test.sh: $* took $((SECONDS - started)) s" >&2
+}
+
+step bash scripts/setup-deps.sh
+step bash scripts/check-includes.sh
+step bash scripts/check-names.sh
+step bash scripts/check-format.sh
+step bash scripts/build.sh test
+step bash scripts/lint.sh
+step npm --prefix web run --silent lint
 
 # The server goes away however the run ends.
 pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-pg.XXXXXX")
@@ -24,5 +31,7 @@ pg_env=$(bash scripts/pg-test-server.sh start "$pg_dir")
 eval "$pg_env"
 
 cd build/test
+tests_started=$SECONDS
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   ctest --output-on-failure -j 2 "$@"
+echo "test.sh: ctest took $((SECONDS - tests_started)) s" >&2

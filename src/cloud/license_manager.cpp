@@ -192,8 +192,8 @@ Result<void> LicenseManager::DeactivateLicense() {
 }
 
 Result<void> LicenseManager::SyncConsumption(bool allow_overages, std::int64_t max_overages,
-                                             std::vector<std::string> events) {
-  SyncOutcome outcome = ReportLocalConsumption(allow_overages, max_overages, std::move(events));
+                                             const std::vector<std::string>& events) {
+  SyncOutcome outcome = ReportLocalConsumption(allow_overages, max_overages, events);
   if (outcome.Failure) return Fail(*outcome.Failure);
   if (outcome.Consumption)
     ApplyConsumption(LicenseData, outcome.ReportedConsumption, *outcome.Consumption);

@@ -79,7 +79,7 @@ class LicenseManager {
   Result<void> DeactivateLicense();
   // Reports the document's local consumption (when non-zero, or when overages are allowed).
   Result<void> SyncConsumption(bool allow_overages, std::int64_t max_overages,
-                               std::vector<std::string> events);
+                               const std::vector<std::string>& events);
   // Reports the local consumption of the named features (every feature when none is named).
   Result<void> SyncFeatureConsumption(const std::vector<std::string>& codes);
   // The network half of a consumption report: sends the document's local consumption (when
