@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every folder of src/ includes only the layers it may use. The rules are read from the
 # may-use table of ARCHITECTURE.md (rows "| `quorvel_x` (`src/x`) | a, b | ... |"), so the document
-# and the check cannot drift apart. Prints each offending include and exits 1 when there is one.
+# and the check cannot drift apart. Also checks that Asio and Beast are included by the transport's
+# header alone. Prints each offending include and exits 1 when there is one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -36,4 +37,9 @@ for dir in src/*/; do
     fi
   done < <(grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$dir"*.h "$dir"*.cpp 2>/dev/null || true)
 done
+# Asio and Beast stay inside the transport: only http/transport.h includes them (ARCHITECTURE.md).
+while IFS=: read -r file line _; do
+  echo "$file:$line: includes Asio or Beast, which only src/http/transport.h may (ARCHITECTURE.md, the transport)" >&2
+  status=1
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<boost/(asio|beast)' src | grep -v '^src/http/transport.h:' || true)
 exit $status
