@@ -9,6 +9,10 @@
 #                              writes a server configuration: the database section as given, the
 #                              port, a log in $work, random signing and document keys, no
 #                              synchronisation; SERVER_LINES (already indented) join `server:`
+#   measure NAME CONNECTIONS URL [HEADER] [bench/seat.lua ARGUMENTS...]
+#                              runs wrk -t2 for $seconds (and $wrk_timeout when set), prints
+#                              the rate and latencies, and returns the rate on standard output
+#   ratio TEXT A B GOAL        prints "TEXT: A/B (GOAL)"
 
 pids=()
 bench_cleanup() {
@@ -47,3 +51,21 @@ CONF
 }
 
 sqlite_section() { printf 'database:\n  Type: sqlite\n  Path: %s' "$1"; }
+
+# name connections url [header] [bench/seat.lua arguments...] -> prints "name rps p50 p99",
+# returns rps
+measure() {
+  local out script=()
+  [ $# -gt 4 ] && script=(-s bench/seat.lua "$3" -- "${@:5}")
+  [ ${#script[@]} -eq 0 ] && script=("$3")
+  out=$(wrk -t2 -c"$2" -d"${seconds}s" --latency ${wrk_timeout:+--timeout "$wrk_timeout"} \
+    ${4:+-H "$4"} "${script[@]}")
+  local rps p50 p99 errors
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  errors=$(grep -E '^ *(Socket errors|Non-2xx)' <<<"$out" | sed 's/^ *//' | paste -sd';' || true)
+  printf '%-40s %10s req/s   p50 %-9s p99 %-9s %s\n' "$1 ($2)" "$rps" "$p50" "$p99" "$errors" >&2
+  echo "$rps"
+}
+ratio() { python3 -c "print(f'$1: {float(\"$2\") / float(\"$3\"):.2f} ($4)')"; }

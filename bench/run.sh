@@ -81,23 +81,6 @@ nginx -c "$work/nginx.conf" &
 pids+=($!)
 wait_http "http://127.0.0.1:$nginx_port/api/v5/ping"
 
-# name connections url [header] [bench/seat.lua arguments...] -> prints "name rps p50 p99",
-# returns rps
-measure() {
-  local out script=()
-  [ $# -gt 4 ] && script=(-s bench/seat.lua "$3" -- "${@:5}")
-  [ ${#script[@]} -eq 0 ] && script=("$3")
-  out=$(wrk -t2 -c"$2" -d"${seconds}s" --latency ${wrk_timeout:+--timeout "$wrk_timeout"} \
-    ${4:+-H "$4"} "${script[@]}")
-  local rps p50 p99 errors
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  errors=$(grep -E '^ *(Socket errors|Non-2xx)' <<<"$out" | sed 's/^ *//' | paste -sd';' || true)
-  printf '%-40s %10s req/s   p50 %-9s p99 %-9s %s\n' "$1 ($2)" "$rps" "$p50" "$p99" "$errors" >&2
-  echo "$rps"
-}
-ratio() { python3 -c "print(f'$1: {float(\"$2\") / float(\"$3\"):.2f} ($4)')"; }
 
 echo "bench: ${seconds}s per run, wrk -t2 at ${counts[*]} keep-alive connections" \
   "on the same $(nproc)-core machine" >&2

@@ -1,7 +1,7 @@
 -- wrk script for the seat pool's POST calls. Arguments (after wrk's `--`):
 --   KIND FIRST COUNT NAMES [TAG]
--- KIND: user (seat registration), feature (registration of the feature "seat") or consumption
--- (adds 1); FIRST and COUNT: the licence ids used, FIRST to FIRST + COUNT - 1, in turn; NAMES:
+-- KIND: user (seat registration), feature (registration of the feature "seat"), consumption
+-- (adds 1) or read (GET of the licence; NAMES is then ignored); FIRST and COUNT: the licence ids used, FIRST to FIRST + COUNT - 1, in turn; NAMES:
 -- "new" for a name never used before on every request (TAG, default the start time, keeps names
 -- of separate runs apart) or a number N for the fixed names renewed-0 .. renewed-(N-1), where name
 -- i always goes to licence FIRST + i % COUNT (as bench/leases.py registers them beforehand).
@@ -36,6 +36,7 @@ function request()
     licence = first + counter % count
   end
   local path = "/api/v5/license/" .. licence
+  if kind == "read" then return wrk.format("GET", path) end
   local body
   if kind == "user" then
     path = path .. "/user/register"

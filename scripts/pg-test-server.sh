@@ -11,6 +11,8 @@
 # quorvel-pg.* made beforehand (so that a caller can stop it whatever happens during the start);
 # for `env` and `stop` $QUORVEL_PG_DIR, which `start` exports. Tests read QUORVEL_TEST_PG_HOST,
 # QUORVEL_TEST_PG_PORT and QUORVEL_TEST_PG_USER (the superuser; the password is empty).
+# The server runs with fsync off (the tests need no durability); QUORVEL_PG_FSYNC=on keeps it,
+# for the benchmarks that measure commits.
 set -euo pipefail
 
 say() { printf 'pg-test-server: %s\n' "$*" >&2; }
@@ -95,7 +97,7 @@ start() {  # [dir]
     port=$(free_port)
     [ "$port" != 5432 ] || continue
     if as_server "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null 2>&1; then
+      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=${QUORVEL_PG_FSYNC:-off}" start >/dev/null 2>&1; then
       printf '%s\n' "$port" >"$dir/port"
       print_env "$dir"
       say "started on 127.0.0.1:$port in $dir"

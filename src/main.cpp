@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/config.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "cloud/license_client.h"
 #include "core/services.h"
@@ -77,6 +78,10 @@ int Run(int argc, char** argv) {
     log::Fatal("Failed to start logger");
   }
 
+  if (config.Database.CacheEntries < 0) {
+    log::Fatal(Sprintf("database.CacheEntries must be 0 (no cache) or more, not %d",
+                       config.Database.CacheEntries));
+  }
   ClockPtr clock = MakeSystemClock();
   auto connected = storage::Connect(config.Database);
   if (!connected) log::Fatal(connected.error().Text());

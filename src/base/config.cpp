@@ -401,6 +401,8 @@ const std::vector<Field<DatabaseConfig>>& DatabaseFields() {
       QUORVEL_FIELD(DatabaseConfig, SSLMode, Text),
       QUORVEL_FIELD(DatabaseConfig, SSLRootCert, Text),
       QUORVEL_FIELD(DatabaseConfig, CryptoProviderKey, Text),
+      QUORVEL_FIELD(DatabaseConfig, CacheEntries, Integer),
+      QUORVEL_FIELD(DatabaseConfig, DisableGroupCommit, Boolean),
   };
   return fields;
 }

@@ -25,6 +25,12 @@ struct DatabaseConfig {
   std::string SSLMode;
   std::string SSLRootCert;
   std::string CryptoProviderKey;
+  // Entries of each read cache (licence documents, licence answers, operator accounts); 0 turns
+  // them off.
+  std::int64_t CacheEntries = 1000;
+  // Every writer of licences and leases commits alone instead of sharing a transaction with the
+  // writers that arrive beside it (for comparison; slower on every engine).
+  bool DisableGroupCommit = false;
 };
 
 struct ServerConfig {

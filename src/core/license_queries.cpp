@@ -45,6 +45,17 @@ Result<std::vector<license::LicenseData>> FetchAllLicenses(const storage::DBStor
   return storage.LoadAllLicenses();
 }
 
+Result<std::string> LicenseAnswer(const storage::DBStorage& storage, std::int64_t id) {
+  return storage.LicenseAnswer(id, [&]() -> Result<storage::DBStorage::RenderedLicense> {
+    auto data = FetchLicense(storage, id);
+    if (!data) return Fail(data.error());
+    storage::DBStorage::RenderedLicense rendered;
+    for (const auto& member : data->BundleLicenses) rendered.members.push_back(member.ID);
+    rendered.text = license::MarshalLicenseResponse(MakeLicenseResponse(std::move(*data)));
+    return rendered;
+  });
+}
+
 license::LicenseResponse MakeLicenseResponse(license::LicenseData data) {
   license::LicenseResponse response;
   if (data.LicenseType == "consumption") {

@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxLeaseUsernameLength = 512;
 // The licence with `floating_in_use_devices` recounted from its leases, and likewise each member
 // of a bundle.
 Result<license::LicenseData> FetchLicense(const storage::DBStorage& storage, std::int64_t id);
+// FetchLicense's document as a client reads it (MakeLicenseResponse, written as JSON), served from
+// the storage's read cache while nothing it counts has changed.
+Result<std::string> LicenseAnswer(const storage::DBStorage& storage, std::int64_t id);
 // Sets the document's `floating_in_use_devices` to the number of lease rows of `id` (ended ones
 // included until the expiry job deletes them). On failure the document is unchanged.
 Result<void> CalculateFloatingSum(const storage::DBStorage& storage, std::int64_t id,

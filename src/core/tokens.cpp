@@ -229,10 +229,14 @@ Result<ValidatedToken> Tokens::ValidateJWT(std::string_view token, bool renew) c
   // A token is valid only for the account it was issued to: one of the same name created after a
   // deletion has another id and does not inherit the token.
   if (claims->Username.empty()) return Fail(Error::Plain("token names no account"));
-  auto account = storage_.GetUserByUsername(claims->Username);
+  // The account as it stands (cached for at most a second, and dropped at once when this server
+  // changes an account): its current role, not the one the token was issued with, is what the
+  // caller may do, so a demoted administrator loses the administrator routes at once.
+  auto account = storage_.CachedUserByUsername(claims->Username);
   if (!account) return Fail(account.error());
   if (account->ID != claims->UserID)
     return Fail(Error::Plain("token was issued to another account of that name"));
+  claims->Role = account->Role;
   ValidatedToken validated{std::move(*claims), std::nullopt};
   if (renew) {
     auto renewed = Sign(validated.Claims, kTokenLifetime);

@@ -44,9 +44,9 @@ bool RefuseLongUsername(Context& ctx, const std::string& username) {
 void GetLicense(Context& ctx, const Services& services) {
   auto id = GetIDParam(ctx);
   if (!id) return;
-  auto data = core::FetchLicense(services.Storage, *id);
-  if (!data) return Refuse(ctx, data.error());
-  AnswerDocument(ctx, license::MarshalLicenseResponse(core::MakeLicenseResponse(std::move(*data))));
+  auto answer = core::LicenseAnswer(services.Storage, *id);
+  if (!answer) return Refuse(ctx, answer.error());
+  AnswerDocument(ctx, *answer);
 }
 
 void ListLicenses(Context& ctx, const Services& services) {

@@ -1,6 +1,7 @@
 // The repository of operator accounts.
 #include "base/format.h"
 #include "storage/db_storage.h"
+#include "storage/read_caches.h"
 #include "storage/repository_rows.h"
 #include "storage/schema.h"
 
@@ -29,6 +30,15 @@ Result<User> DBStorage::GetUserByUsername(const std::string& username) const {
       });
 }
 
+Result<User> DBStorage::CachedUserByUsername(const std::string& username) const {
+  if (!caches_ || session_ != nullptr) return GetUserByUsername(username);
+  if (auto hit = caches_->accounts.Get(username, clock_->Now())) return std::move(*hit);
+  std::uint64_t generation = caches_->accounts.Generation();
+  auto account = GetUserByUsername(username);
+  if (account) caches_->accounts.Put(username, *account, {}, generation, clock_->Now());
+  return account;
+}
+
 Result<bool> DBStorage::UserExists(const std::string& username) const {
   std::vector<Value> params{username};
   auto count =
@@ -49,6 +59,7 @@ Result<void> DBStorage::CreateUser(User& user) const {
   if (auto saved = UpsertById(session(), dialect(), tables::Users(), ValuesOf(user), user.ID);
       !saved)
     return Fail(TracedError(409, codes::kConflict, "could not create user", saved.error()));
+  AccountsChanged();
   return {};
 }
 
@@ -57,6 +68,7 @@ Result<void> DBStorage::UpdateUser(User& user) const {
   if (auto saved = UpsertById(session(), dialect(), tables::Users(), ValuesOf(user), user.ID);
       !saved)
     return Fail(TracedError(409, codes::kConflict, "could not create user", saved.error()));
+  AccountsChanged();
   return {};
 }
 

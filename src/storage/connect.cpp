@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/credentials.h"
@@ -111,7 +112,11 @@ DBStorage InitStorage(const DatabasePtr& db, const Config& config, ClockPtr cloc
   // The clock lets the save salt change by age as well as by number of saves.
   auto crypto = std::make_shared<DefaultCryptoProvider>(std::move(key),
                                                         kDefaultDerivedKeyCacheCapacity, clock);
-  return DBStorage(db, std::move(crypto), std::move(clock));
+  StorageTuning tuning;
+  tuning.CacheEntries =
+      static_cast<std::size_t>(std::max<std::int64_t>(config.Database.CacheEntries, 0));
+  tuning.GroupCommit = !config.Database.DisableGroupCommit;
+  return DBStorage(db, std::move(crypto), std::move(clock), tuning);
 }
 
 bool IsEmpty(const CloudConfig& c) {

@@ -5,21 +5,95 @@
 
 #include <algorithm>
 
+#include "storage/group_commit.h"
 #include "storage/license_locks.h"
+#include "storage/read_caches.h"
 #include "storage/repository_rows.h"
+#include "storage/schema.h"
 
 namespace quorvel::storage {
 
-DBStorage::DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock)
+DBStorage::DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock, StorageTuning tuning)
     : DB(std::move(db)),
       CryptoProvider(std::move(crypto)),
       locks_(std::make_shared<LicenseLocks>()),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      caches_(std::make_shared<ReadCaches>(tuning.CacheEntries)) {
+  if (tuning.GroupCommit && DB) group_commit_ = std::make_shared<GroupCommit>(*DB, *locks_);
+}
 
 DBStorage DBStorage::Bound(Session& session) const {
   DBStorage bound = *this;
   bound.session_ = &session;
   return bound;
+}
+
+DBStorage DBStorage::Recording(Session& session, std::shared_ptr<TouchedByWrites> touched) const {
+  DBStorage bound = Bound(session);
+  if (!bound.touched_) bound.touched_ = std::move(touched);
+  return bound;
+}
+
+void DBStorage::DocumentChanged(std::int64_t license_id) const {
+  if (!caches_) return;
+  if (session_ != nullptr && touched_) return touched_->documents.push_back(license_id);
+  caches_->documents.Invalidate(license_id);
+  caches_->answers.Invalidate(license_id);
+}
+
+void DBStorage::LeasesChanged(std::int64_t license_id) const {
+  if (!caches_) return;
+  if (session_ != nullptr && touched_) return touched_->leases.push_back(license_id);
+  caches_->answers.Invalidate(license_id);
+}
+
+void DBStorage::LicensesChanged() const {
+  if (!caches_) return;
+  if (session_ != nullptr && touched_) {
+    touched_->licenses = true;
+    return;
+  }
+  caches_->documents.InvalidateAll();
+  caches_->answers.InvalidateAll();
+}
+
+void DBStorage::AccountsChanged() const {
+  if (!caches_) return;
+  if (session_ != nullptr && touched_) {
+    touched_->accounts = true;
+    return;
+  }
+  caches_->accounts.InvalidateAll();
+}
+
+void DBStorage::Apply(const TouchedByWrites& touched) const {
+  if (!caches_) return;
+  if (touched.licenses) {
+    caches_->documents.InvalidateAll();
+    caches_->answers.InvalidateAll();
+  }
+  for (auto id : touched.documents) {
+    caches_->documents.Invalidate(id);
+    caches_->answers.Invalidate(id);
+  }
+  for (auto id : touched.leases) caches_->answers.Invalidate(id);
+  if (touched.accounts) caches_->accounts.InvalidateAll();
+}
+
+Result<std::string> DBStorage::LicenseAnswer(
+    std::int64_t id, const std::function<Result<RenderedLicense>()>& render) const {
+  const bool cached = caches_ && session_ == nullptr;
+  std::uint64_t generation = 0;
+  if (cached) {
+    if (auto hit = caches_->answers.Get(id, clock_->Now())) return std::move(*hit);
+    generation = caches_->answers.Generation();
+  }
+  auto rendered = render();
+  if (!rendered) return Fail(rendered.error());
+  if (cached) {
+    caches_->answers.Put(id, rendered->text, rendered->members, generation, clock_->Now());
+  }
+  return std::move(rendered->text);
 }
 
 Result<void> DBStorage::WithLicenseLock(std::int64_t license_id,
@@ -32,6 +106,15 @@ Result<void> DBStorage::WithLicenseLocks(
     const std::function<Result<void>(DBStorage&)>& body) const {
   std::ranges::sort(license_ids);
   license_ids.erase(std::unique(license_ids.begin(), license_ids.end()), license_ids.end());
+  auto touched = std::make_shared<TouchedByWrites>();
+  if (session_ == nullptr && group_commit_) {
+    auto ran = group_commit_->Run(license_ids, [&](Session& session) -> Result<void> {
+      DBStorage bound = Recording(session, touched);
+      return body(bound);
+    });
+    Apply(*touched);
+    return ran;
+  }
   std::vector<LicenseLocks::Held> held;
   held.reserve(license_ids.size());
   for (auto id : license_ids) held.push_back(locks_->Lock(id));
@@ -44,11 +127,13 @@ Result<void> DBStorage::WithLicenseLocks(
           return Fail(locked.error());
       }
     }
-    DBStorage bound = Bound(session);
+    DBStorage bound = Recording(session, touched);
     return body(bound);
   };
   if (session_ != nullptr) return locked_body(*session_);
-  return DB->Transaction(locked_body);
+  auto ran = DB->Transaction(locked_body);
+  Apply(*touched);
+  return ran;
 }
 
 Result<void> DBStorage::WithAccountsLock(
@@ -59,26 +144,40 @@ Result<void> DBStorage::WithAccountsLock(
 Result<void> DBStorage::InLockedTransaction(
     const std::string& lock_sql, std::vector<Value> lock_params,
     const std::function<Result<void>(DBStorage&)>& body) const {
+  auto touched = std::make_shared<TouchedByWrites>();
   auto locked_body = [&](Session& session) -> Result<void> {
     if (!lock_sql.empty()) {
       if (auto locked = LoggedExec(session, lock_sql, lock_params); !locked) {
         return Fail(locked.error());
       }
     }
-    DBStorage bound = Bound(session);
+    DBStorage bound = Recording(session, touched);
     return body(bound);
   };
   if (session_ != nullptr) return locked_body(*session_);
-  return DB->Transaction(locked_body);
+  auto ran = DB->Transaction(locked_body);
+  Apply(*touched);
+  return ran;
 }
 
 Result<void> DBStorage::DeleteWhere(const TableDef& table, std::string_view condition,
                                     std::vector<Value> values) const {
-  auto deleted = LoggedExec(
+  auto deleted = RemoveWhere(table, condition, std::move(values));
+  if (!deleted) return Fail(deleted.error());
+  // Which rows went is not known here: every cached entry of their kind goes with them.
+  if (*deleted > 0 && table.name == tables::Users().name) AccountsChanged();
+  if (*deleted > 0 &&
+      (table.name == tables::Licenses().name || table.name == tables::FloatingUsers().name)) {
+    LicensesChanged();
+  }
+  return {};
+}
+
+Result<std::int64_t> DBStorage::RemoveWhere(const TableDef& table, std::string_view condition,
+                                            std::vector<Value> values) const {
+  return LoggedExec(
       session(), "DELETE FROM " + dialect().Quote(table.name) + " WHERE " + std::string(condition),
       values);
-  if (!deleted) return Fail(deleted.error());
-  return {};
 }
 
 }  // namespace quorvel::storage

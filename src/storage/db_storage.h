@@ -2,6 +2,8 @@
 // operation the rest of the server reads and writes through.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,12 +24,30 @@
 namespace quorvel::storage {
 
 class LicenseLocks;
+class GroupCommit;
+struct ReadCaches;
+struct TouchedByWrites;
+
+// How the facade trades memory and transactions for speed (the `database` keys CacheEntries and
+// DisableGroupCommit).
+struct StorageTuning {
+  // Entries of each read cache (licence documents, licence answers, operator accounts); 0 turns
+  // the caches off.
+  std::size_t CacheEntries = 1000;
+  // Writers of licence documents and leases that arrive together share one transaction and its
+  // one durable commit (each in a savepoint of its own); off, each writer commits alone.
+  bool GroupCommit = true;
+};
+
+// How long a cached entry is served before it is read again: what another server instance
+// sharing the database changed is seen after at most this long.
+inline constexpr std::chrono::seconds kCacheMaxAge{1};
 
 class DBStorage {
  public:
   DBStorage() = default;
   // Times the repositories stamp on rows (creation, update, last check) come from `clock`.
-  DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock);
+  DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock, StorageTuning tuning = {});
 
   DatabasePtr DB;
   std::shared_ptr<storage::CryptoProvider> CryptoProvider;
@@ -50,7 +70,16 @@ class DBStorage {
 
   // Licences.
   Result<void> SaveLicense(const license::LicenseData& data) const;
+  // Outside a transaction the document comes from the read cache when it holds it.
   Result<license::LicenseData> LoadLicenseByID(std::int64_t id) const;
+  // The licence as clients read it (the document with its lease counts, written as JSON): the
+  // cached text, or `render`'s, kept when none of the licences it names changed meanwhile.
+  struct RenderedLicense {
+    std::string text;
+    std::vector<std::int64_t> members;  // the bundle members whose rows and leases it counts
+  };
+  Result<std::string> LicenseAnswer(std::int64_t id,
+                                    const std::function<Result<RenderedLicense>()>& render) const;
   Result<license::LicenseData> LoadLicenseByLicenseKey(const std::string& key) const;
   Result<std::vector<license::LicenseData>> LoadAllLicenses() const;
   Result<std::vector<license::LicenseData>> LoadProductLicensesByCode(
@@ -127,6 +156,8 @@ class DBStorage {
   // Operator accounts.
   Result<User> GetUserByID(std::int64_t id) const;
   Result<User> GetUserByUsername(const std::string& username) const;
+  // As GetUserByUsername, from the read cache outside a transaction (the role check's lookup).
+  Result<User> CachedUserByUsername(const std::string& username) const;
   Result<bool> UserExists(const std::string& username) const;
   Result<void> CreateUser(User& user) const;
   Result<void> UpdateUser(User& user) const;
@@ -144,10 +175,25 @@ class DBStorage {
   // Runs `body` in a transaction (or the one this facade is bound to) after `lock_sql`, if any.
   Result<void> InLockedTransaction(const std::string& lock_sql, std::vector<Value> lock_params,
                                    const std::function<Result<void>(DBStorage&)>& body) const;
+  // A copy bound to `session` whose writes are recorded in `touched`, to be applied to the read
+  // caches once the transaction has ended.
+  DBStorage Recording(Session& session, std::shared_ptr<TouchedByWrites> touched) const;
+  // DeleteWhere without touching the caches; the number of rows deleted.
+  Result<std::int64_t> RemoveWhere(const TableDef& table, std::string_view condition,
+                                   std::vector<Value> values) const;
+  // What a write touched: dropped from the caches now, or after the transaction it runs in.
+  void DocumentChanged(std::int64_t license_id) const;
+  void LeasesChanged(std::int64_t license_id) const;
+  void LicensesChanged() const;  // every licence's document and leases
+  void AccountsChanged() const;
+  void Apply(const TouchedByWrites& touched) const;
 
   Session* session_ = nullptr;
   std::shared_ptr<LicenseLocks> locks_;
   ClockPtr clock_;
+  std::shared_ptr<ReadCaches> caches_;
+  std::shared_ptr<GroupCommit> group_commit_;
+  std::shared_ptr<TouchedByWrites> touched_;
 };
 
 // Documents stored by earlier releases hold `installation_file` as a text (a download address);

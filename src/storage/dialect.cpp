@@ -398,6 +398,13 @@ class SqlServerDialect final : public CommonDialect {
     return "EXEC sp_getapplock @Resource = N'quorvel-accounts', @LockMode = 'Exclusive', "
            "@LockOwner = 'Transaction', @LockTimeout = -1";
   }
+  std::string SavepointSql(std::string_view name) const override {
+    return "SAVE TRANSACTION " + std::string(name);
+  }
+  std::string RollbackToSavepointSql(std::string_view name) const override {
+    return "ROLLBACK TRANSACTION " + std::string(name);
+  }
+  std::string ReleaseSavepointSql(std::string_view /*name*/) const override { return {}; }
 
  protected:
   std::string TypeName(ColumnType type, bool indexed) const override {

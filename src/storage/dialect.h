@@ -93,6 +93,18 @@ class Dialect {
   // The statement that takes the transaction-scoped lock on the operator accounts (no parameter);
   // empty where the transaction itself already serialises writers.
   virtual std::string AccountsLockSql() const = 0;
+  // A named point inside a transaction that one writer of a shared transaction rolls back to
+  // when it fails, leaving the others' writes in place; releasing it is empty where the engine
+  // has no such statement.
+  virtual std::string SavepointSql(std::string_view name) const {
+    return "SAVEPOINT " + std::string(name);
+  }
+  virtual std::string RollbackToSavepointSql(std::string_view name) const {
+    return "ROLLBACK TO SAVEPOINT " + std::string(name);
+  }
+  virtual std::string ReleaseSavepointSql(std::string_view name) const {
+    return "RELEASE SAVEPOINT " + std::string(name);
+  }
 };
 
 const Dialect& DialectFor(Engine engine);

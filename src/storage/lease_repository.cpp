@@ -17,6 +17,7 @@ Result<void> DBStorage::UpsertFloatingUser(FloatingUser& user) const {
     return Fail(DbError(Sprintf("could not upsert floating user '%s' (license ID %d)",
                                 user.Username, user.LicenseID),
                         saved.error()));
+  LeasesChanged(user.LicenseID);
   return {};
 }
 
@@ -43,9 +44,10 @@ Result<std::vector<FloatingUser>> DBStorage::GetFloatingUsersByLicenseID(
 }
 
 Result<void> DBStorage::DeleteAllFloatingUsersByLicense(std::int64_t license_id) const {
-  if (auto deleted = DeleteWhere(tables::FloatingUsers(), "license_id = ?", {license_id}); !deleted)
+  if (auto deleted = RemoveWhere(tables::FloatingUsers(), "license_id = ?", {license_id}); !deleted)
     return Fail(DbError(Sprintf("could not delete floating users for license ID %d", license_id),
                         deleted.error()));
+  LeasesChanged(license_id);
   return {};
 }
 
@@ -94,13 +96,17 @@ Result<void> DBStorage::InsertOrRenewFloatingUser(const FloatingUser& user) cons
   values.erase(values.begin());
   auto saved = LoggedExec(session(), sql, values);
   if (!saved) return Fail(saved.error());
+  LeasesChanged(user.LicenseID);
   return {};
 }
 
 Result<void> DBStorage::DeleteFloatingUser(std::int64_t license_id,
                                            const std::string& username) const {
-  return DeleteWhere(tables::FloatingUsers(), "license_id = ? AND username = ?",
-                     {license_id, username});
+  auto deleted = RemoveWhere(tables::FloatingUsers(), "license_id = ? AND username = ?",
+                             {license_id, username});
+  if (!deleted) return Fail(deleted.error());
+  LeasesChanged(license_id);
+  return {};
 }
 
 Result<void> DBStorage::DeleteExpiredFloatingUsers(const Time& now) const {

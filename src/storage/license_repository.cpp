@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "storage/db_storage.h"
+#include "storage/read_caches.h"
 #include "storage/repository_rows.h"
 #include "storage/schema.h"
 
@@ -68,6 +69,9 @@ Result<void> DBStorage::SaveLicense(const LicenseData& data) const {
                      upserted.error().Text()));
     return Fail(DbError("could not save license record to database", upserted.error()));
   }
+  DocumentChanged(data.ID);
+  // A bundle's document is read with its members' rows.
+  if (data.BundleLicenseId != 0) DocumentChanged(data.BundleLicenseId);
   if (data.LicenseFeatures) {
     for (const auto& feature : *data.LicenseFeatures) {
       if (!feature) continue;
@@ -120,6 +124,19 @@ Result<std::vector<LicenseData>> DBStorage::DecryptAll(const std::vector<License
 
 namespace {
 
+// A copy that shares nothing with `data`: documents hold their features by shared pointer, and a
+// caller may change the copy it was handed.
+LicenseData Unshared(const LicenseData& data) {
+  LicenseData copy = data;
+  if (copy.LicenseFeatures) {
+    for (auto& feature : *copy.LicenseFeatures) {
+      if (feature) feature = std::make_shared<license::LicenseFeature>(*feature);
+    }
+  }
+  for (auto& member : copy.BundleLicenses) member = Unshared(member);
+  return copy;
+}
+
 struct LicenseLookup {
   std::string condition;
   Value value;
@@ -161,10 +178,25 @@ Result<LicenseData> LoadWithChildren(const DBStorage& storage, const LicenseLook
 }  // namespace
 
 Result<LicenseData> DBStorage::LoadLicenseByID(std::int64_t id) const {
-  return LoadWithChildren(*this,
-                          {"license_id = ?", id, "License with the provided license ID not found",
-                           Sprintf("could not load license with ID %d", id)},
-                          std::source_location::current());
+  auto load = [&] {
+    return LoadWithChildren(*this,
+                            {"license_id = ?", id, "License with the provided license ID not found",
+                             Sprintf("could not load license with ID %d", id)},
+                            std::source_location::current());
+  };
+  // Inside a transaction the document is always read from the database: the writer holding the
+  // licence's lock must see what other instances committed.
+  if (!caches_ || session_ != nullptr) return load();
+  if (auto hit = caches_->documents.Get(id, clock_->Now())) return Unshared(**hit);
+  std::uint64_t generation = caches_->documents.Generation();
+  auto loaded = load();
+  if (!loaded) return loaded;
+  std::vector<std::int64_t> members;
+  members.reserve(loaded->BundleLicenses.size());
+  for (const auto& member : loaded->BundleLicenses) members.push_back(member.ID);
+  caches_->documents.Put(id, std::make_shared<const LicenseData>(Unshared(*loaded)), members,
+                         generation, clock_->Now());
+  return loaded;
 }
 
 Result<LicenseData> DBStorage::LoadLicenseByLicenseKey(const std::string& key) const {

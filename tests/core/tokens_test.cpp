@@ -236,6 +236,42 @@ TEST_P(TokensTest, TheTokenOfADeletedAccountFails) {
   }
 }
 
+// What a token allows is the account's role as it stands: a demotion made through this server
+// counts at once, one made by another server sharing the database within a second.
+TEST_P(TokensTest, TheAccountsCurrentRoleIsWhatItsTokenAllows) {
+  QUORVEL_REQUIRE_DATABASE();
+  std::int64_t bob_id = Add("bob", "admin", "bob's secret");
+  std::string token =
+      MakeToken(JwtHeader("HS256"),
+                nlohmann::ordered_json{
+                    {"id", bob_id}, {"username", "bob"}, {"role", "admin"}, {"exp", Now() + 3600}}
+                    .dump(),
+                kKey);
+  auto role = [&](bool renew = false) {
+    auto validated = tokens().ValidateJWT(token, renew);
+    EXPECT_TRUE(validated) << validated.error().Text();
+    return validated ? validated->Claims.Role : "";
+  };
+  ASSERT_EQ(role(), "admin");
+
+  auto bob = storage_.GetUserByUsername("bob");
+  ASSERT_TRUE(bob);
+  bob->Role = "user";
+  ASSERT_TRUE(storage_.UpdateUser(*bob));
+  EXPECT_EQ(role(), "user");
+  auto renewed = tokens().ValidateJWT(token, true);
+  ASSERT_TRUE(renewed && renewed->Renewed);
+  EXPECT_EQ(ParseClaims(DecodeToken(renewed->Renewed->Token)->claims)["role"], "user");
+
+  storage::DBStorage other(
+      db_, std::make_shared<storage::DefaultCryptoProvider>(testing::kDocumentKey), clock_);
+  bob->Role = "admin";
+  ASSERT_TRUE(other.UpdateUser(*bob));
+  EXPECT_EQ(role(), "user") << "within a second of another server's change";
+  clock_->Advance(storage::kCacheMaxAge);
+  EXPECT_EQ(role(), "admin");
+}
+
 TEST_P(TokensTest, ATokenIsValidOnlyForTheAccountOfItsId) {
   QUORVEL_REQUIRE_DATABASE();
   // bob, an administrator, is deleted and a user account of the same name created: the old token
@@ -283,12 +319,12 @@ TEST_P(TokensTest, ATokenIsValidOnlyForTheAccountOfItsId) {
     }
   }
 
-  // With the right id the token passes, and its role is the one written in it.
+  // With the right id the token passes, and its role is the account's, not the one written in it.
   std::string new_token = MakeToken(JwtHeader("HS256"), bob_claims(new_bob), kKey);
   auto validated = tokens().ValidateJWT(new_token, true);
   ASSERT_TRUE(validated) << validated.error().Text();
   EXPECT_EQ(validated->Claims.UserID, new_bob);
-  EXPECT_EQ(validated->Claims.Role, "admin");
+  EXPECT_EQ(validated->Claims.Role, "user");
 }
 
 TEST_P(TokensTest, RenewalIssuesAFreshDayAndKeepsTheOtherClaims) {

@@ -1,9 +1,11 @@
-// Two server processes sharing one PostgreSQL database keep every seat rule exact: the per-licence
-// lock serialises their writers across processes, not only across threads.
+// Two server processes sharing one PostgreSQL database keep every seat rule exact (the per-licence
+// lock serialises their writers across processes, not only across threads), and each sees the
+// other's account changes within a second.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "storage/connect.h"
@@ -18,18 +20,23 @@ using ::quorvel::testing::ServerProcess;
 using ::quorvel::testing::TempDir;
 using namespace std::chrono_literals;
 
+// The configuration of an instance on the shared database.
+std::string SharedConfig(const DatabaseConfig& config, bool user_auth) {
+  return "database:\n  Type: postgres\n  Host: " + config.Host +
+         "\n  Port: " + std::to_string(config.Port) + "\n  User: " + config.User +
+         "\n  Name: " + config.Name + "\n  SSLMode: disable\nserver:\n  Port: \"\"\n" +
+         (user_auth ? "" : "  DisableUserAuth: true\n") +
+         "  JWTSigningKey: " + std::string(40, 'k') +
+         "\ncloud:\n  SharedKey: k\n  DisableSync: true\n";
+}
+
 TEST(TwoInstances, SharePostgresWithoutExceedingAnySeatRule) {
   auto server = quorvel::testing::RequirePostgres();
   if (!server) return;
   auto database = quorvel::testing::TestPostgresDatabase::Create(*server);
   ASSERT_TRUE(database) << database.error().Text();
   const auto& config = (*database)->config();
-  std::string yaml = "database:\n  Type: postgres\n  Host: " + config.Host +
-                     "\n  Port: " + std::to_string(config.Port) + "\n  User: " + config.User +
-                     "\n  Name: " + config.Name +
-                     "\n  SSLMode: disable\nserver:\n  Port: \"\"\n  DisableUserAuth: true\n"
-                     "  JWTSigningKey: " +
-                     std::string(40, 'k') + "\ncloud:\n  SharedKey: k\n  DisableSync: true\n";
+  std::string yaml = SharedConfig(config, /*user_auth=*/false);
   TempDir first_dir("two-instances-a");
   TempDir second_dir("two-instances-b");
   first_dir.Write("c.yaml", yaml);
@@ -94,6 +101,83 @@ TEST(TwoInstances, SharePostgresWithoutExceedingAnySeatRule) {
   EXPECT_EQ(stored->LocalConsumptions, 200);
   EXPECT_EQ(stored->GetFeature("seat").value()->FloatingInUseCount, 10);
   (void)(*db)->Close();
+
+  first.Signal(SIGINT);
+  second.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(10s), 0) << first.Stderr();
+  EXPECT_EQ(second.Wait(10s), 0) << second.Stderr();
+}
+
+// An account deleted and made again under its name loses what its token allowed at once on the
+// instance that changed it, and within a second on the other one, which had just admitted it.
+TEST(TwoInstances, AnAccountChangedOnOneIsRefusedByTheOtherWithinASecond) {
+  auto server = quorvel::testing::RequirePostgres();
+  if (!server) return;
+  auto database = quorvel::testing::TestPostgresDatabase::Create(*server);
+  ASSERT_TRUE(database) << database.error().Text();
+  std::string yaml = SharedConfig((*database)->config(), /*user_auth=*/true);
+  TempDir first_dir("accounts-a");
+  TempDir second_dir("accounts-b");
+  first_dir.Write("c.yaml", yaml);
+  second_dir.Write("c.yaml", yaml);
+  ServerProcess first(first_dir.path(), {"c.yaml"});
+  auto first_port = first.WaitForPort();
+  ASSERT_TRUE(first_port) << first.Stderr() << first.Stdout();
+  ServerProcess second(second_dir.path(), {"c.yaml"});
+  auto second_port = second.WaitForPort();
+  ASSERT_TRUE(second_port) << second.Stderr() << second.Stdout();
+  httplib::Client a("127.0.0.1", *first_port);
+  httplib::Client b("127.0.0.1", *second_port);
+
+  auto post = [&](httplib::Client& client, const std::string& path, const nlohmann::json& body,
+                  const std::string& token = "") {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    return client.Post(path, headers, body.dump(), "application/json");
+  };
+  auto login = [&](const std::string& name, const std::string& password) -> std::string {
+    auto res = post(a, "/api/v5/auth/login", {{"username", name}, {"password", password}});
+    if (!res || res->status != 200) return "";
+    return nlohmann::json::parse(res->body).value("token", "");
+  };
+  auto list_status = [](httplib::Client& client, const std::string& token) {
+    auto res = client.Get("/api/v5/auth/users", {{"Authorization", "Bearer " + token}});
+    return res ? res->status : -1;
+  };
+
+  const std::string password = "a long enough passphrase 1";
+  auto initial = post(a, "/api/v5/auth/initial-password", {{"password", password}});
+  ASSERT_TRUE(initial && initial->status == 200);
+  std::string admin = login("admin", password);
+  ASSERT_FALSE(admin.empty());
+  auto made = post(a, "/api/v5/auth/users",
+                   {{"username", "ops"}, {"password", password}, {"role", "admin"}}, admin);
+  ASSERT_TRUE(made && made->status == 201) << (made ? made->body : "no answer");
+  std::string ops = login("ops", password);
+  ASSERT_FALSE(ops.empty());
+  // Both instances admit the token (and hold the account in their caches).
+  ASSERT_EQ(list_status(a, ops), 200);
+  ASSERT_EQ(list_status(b, ops), 200);
+
+  auto users = a.Get("/api/v5/auth/users", {{"Authorization", "Bearer " + admin}});
+  ASSERT_TRUE(users && users->status == 200);
+  std::int64_t ops_id = 0;
+  for (const auto& user : nlohmann::json::parse(users->body)) {
+    if (user.value("username", "") == "ops") ops_id = user.value("id", std::int64_t{0});
+  }
+  ASSERT_NE(ops_id, 0) << users->body;
+  auto deleted = a.Delete("/api/v5/auth/users/" + std::to_string(ops_id),
+                          {{"Authorization", "Bearer " + admin}});
+  ASSERT_TRUE(deleted && deleted->status == 200);
+  EXPECT_EQ(list_status(a, ops), 401);
+  auto again = post(a, "/api/v5/auth/users",
+                    {{"username", "ops"}, {"password", password}, {"role", "admin"}}, admin);
+  ASSERT_TRUE(again && again->status == 201);
+  EXPECT_EQ(list_status(a, ops), 401) << "the new account of that name inherits no token";
+
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(list_status(b, ops), 401);
+  EXPECT_EQ(list_status(b, admin), 200);
 
   first.Signal(SIGINT);
   second.Signal(SIGINT);

@@ -58,6 +58,9 @@ class RepositoryTest : public quorvel::testing::StorageTest {
         "UPDATE licenses SET salt = ?, iv = ?, ciphertext = ? WHERE license_id = ?", params);
     ASSERT_TRUE(updated) << updated.error().Text();
     ASSERT_EQ(*updated, 1);
+    // Written past the facade, as another server instance would: its reads see it once their
+    // cache's age has passed.
+    clock_->Advance(kCacheMaxAge);
   }
 
   // Writes `records` with the values their description binds, reads the table back through the

@@ -1,0 +1,141 @@
+#include "storage/group_commit.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "storage/statement_log.h"
+
+namespace quorvel::storage {
+namespace {
+
+constexpr std::string_view kSavepoint = "quorvel_writer";
+
+// The batch this thread is running, so that a writer's body that asks for a licence lock again
+// through an unbound facade runs on its own instead of waiting for the batch it is part of.
+thread_local const GroupCommit* running_here = nullptr;
+
+Result<void> RunBody(const GroupCommit::Body& body, Session& session) {
+  try {
+    return body(session);
+  } catch (const std::exception& e) {
+    return Fail(Error::Plain(std::string("transaction rolled back: ") + e.what()));
+  } catch (...) {
+    return Fail(Error::Plain("transaction rolled back: unknown exception"));
+  }
+}
+
+Result<void> TakeLocks(Session& session, const Dialect& dialect,
+                       const std::vector<std::int64_t>& license_ids) {
+  const std::string lock_sql = dialect.LicenseLockSql();
+  if (lock_sql.empty()) return {};
+  for (auto id : license_ids) {
+    std::vector<Value> params{id};
+    if (auto locked = LoggedExec(session, lock_sql, params); !locked) return Fail(locked.error());
+  }
+  return {};
+}
+
+Result<void> ExecIfAny(Session& session, const std::string& sql) {
+  if (sql.empty()) return {};
+  auto done = LoggedExec(session, sql, {});
+  if (!done) return Fail(done.error());
+  return {};
+}
+
+}  // namespace
+
+GroupCommit::GroupCommit(Database& db, LicenseLocks& locks, std::size_t max_batch)
+    : db_(db), locks_(locks), max_batch_(std::max<std::size_t>(max_batch, 1)) {}
+
+Result<void> GroupCommit::Run(const std::vector<std::int64_t>& license_ids, const Body& body) {
+  if (running_here == this) return RunDirectly(license_ids, body);
+  Writer self{&license_ids, &body, {}, false};
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&self);
+  while (!self.done) {
+    if (running_) {
+      finished_.wait(lock);
+      continue;
+    }
+    // No transaction is in progress: this thread runs the next one, for the writers queued first.
+    running_ = true;
+    std::size_t count = std::min(queue_.size(), max_batch_);
+    std::vector<Writer*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    lock.unlock();
+    RunBatch(batch);
+    lock.lock();
+    for (Writer* writer : batch) writer->done = true;
+    ++transactions_;
+    writers_ += batch.size();
+    running_ = false;
+    finished_.notify_all();
+  }
+  return std::move(self.result);
+}
+
+GroupCommit::Figures GroupCommit::Counts() const {
+  std::lock_guard guard(mutex_);
+  return {transactions_, writers_, queue_.size()};
+}
+
+Result<void> GroupCommit::RunDirectly(const std::vector<std::int64_t>& license_ids,
+                                      const Body& body) {
+  std::vector<LicenseLocks::Held> held;
+  held.reserve(license_ids.size());
+  for (auto id : license_ids) held.push_back(locks_.Lock(id));
+  return db_.Transaction([&](Session& session) -> Result<void> {
+    if (auto locked = TakeLocks(session, DialectFor(db_.engine()), license_ids); !locked)
+      return locked;
+    return RunBody(body, session);
+  });
+}
+
+void GroupCommit::RunBatch(const std::vector<Writer*>& batch) {
+  std::vector<std::int64_t> ids;
+  for (const Writer* writer : batch)
+    ids.insert(ids.end(), writer->license_ids->begin(), writer->license_ids->end());
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  const Dialect& dialect = DialectFor(db_.engine());
+  const bool shared = batch.size() > 1;
+  running_here = this;
+  Result<void> committed;
+  try {
+    std::vector<LicenseLocks::Held> held;
+    held.reserve(ids.size());
+    for (auto id : ids) held.push_back(locks_.Lock(id));
+    committed = db_.Transaction([&](Session& session) -> Result<void> {
+      if (auto locked = TakeLocks(session, dialect, ids); !locked) return locked;
+      for (Writer* writer : batch) {
+        // Alone, a writer's failure rolls back the whole transaction, as it would on its own.
+        if (!shared) {
+          writer->result = RunBody(*writer->body, session);
+          return writer->result;
+        }
+        if (auto saved = ExecIfAny(session, dialect.SavepointSql(kSavepoint)); !saved) return saved;
+        writer->result = RunBody(*writer->body, session);
+        if (!writer->result) {
+          if (auto undone = ExecIfAny(session, dialect.RollbackToSavepointSql(kSavepoint)); !undone)
+            return undone;
+        }
+        if (auto released = ExecIfAny(session, dialect.ReleaseSavepointSql(kSavepoint)); !released)
+          return released;
+      }
+      return {};
+    });
+  } catch (const std::exception& e) {
+    committed = Fail(Error::Plain(std::string("transaction rolled back: ") + e.what()));
+  }
+  running_here = nullptr;
+  // A writer that succeeded shares the fate of the commit.
+  if (!committed) {
+    for (Writer* writer : batch) {
+      if (writer->result) writer->result = Fail(committed.error());
+    }
+  }
+}
+
+}  // namespace quorvel::storage
