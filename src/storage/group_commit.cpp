@@ -13,7 +13,10 @@ constexpr std::string_view kSavepoint = "quorvel_writer";
 
 // The batch this thread is running, so that a writer's body that asks for a licence lock again
 // through an unbound facade runs on its own instead of waiting for the batch it is part of.
-thread_local const GroupCommit* running_here = nullptr;
+const GroupCommit*& RunningHere() {
+  thread_local const GroupCommit* running = nullptr;
+  return running;
+}
 
 Result<void> RunBody(const GroupCommit::Body& body, Session& session) {
   try {
@@ -49,7 +52,7 @@ GroupCommit::GroupCommit(Database& db, LicenseLocks& locks, std::size_t max_batc
     : db_(db), locks_(locks), max_batch_(std::max<std::size_t>(max_batch, 1)) {}
 
 Result<void> GroupCommit::Run(const std::vector<std::int64_t>& license_ids, const Body& body) {
-  if (running_here == this) return RunDirectly(license_ids, body);
+  if (RunningHere() == this) return RunDirectly(license_ids, body);
   Writer self{&license_ids, &body, {}, false};
   std::unique_lock lock(mutex_);
   queue_.push_back(&self);
@@ -101,7 +104,7 @@ void GroupCommit::RunBatch(const std::vector<Writer*>& batch) {
 
   const Dialect& dialect = DialectFor(db_.engine());
   const bool shared = batch.size() > 1;
-  running_here = this;
+  RunningHere() = this;
   Result<void> committed;
   try {
     std::vector<LicenseLocks::Held> held;
@@ -129,7 +132,7 @@ void GroupCommit::RunBatch(const std::vector<Writer*>& batch) {
   } catch (const std::exception& e) {
     committed = Fail(Error::Plain(std::string("transaction rolled back: ") + e.what()));
   }
-  running_here = nullptr;
+  RunningHere() = nullptr;
   // A writer that succeeded shares the fate of the commit.
   if (!committed) {
     for (Writer* writer : batch) {
