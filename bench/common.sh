@@ -58,7 +58,7 @@ measure() {
   local out script=()
   [ $# -gt 4 ] && script=(-s bench/seat.lua "$3" -- "${@:5}")
   [ ${#script[@]} -eq 0 ] && script=("$3")
-  out=$(wrk -t2 -c"$2" -d"${seconds}s" --latency ${wrk_timeout:+--timeout "$wrk_timeout"} \
+  out=$(wrk -t"$(($2 < 2 ? $2 : 2))" -c"$2" -d"${seconds}s" --latency ${wrk_timeout:+--timeout "$wrk_timeout"} \
     ${4:+-H "$4"} "${script[@]}")
   local rps p50 p99 errors
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")

@@ -38,26 +38,25 @@ start_server() {
   port=$(free_port)
   conf="$work/$1.yaml"
   server_config "$conf" "$port" "$2${4:+$'\n'$4}" "${3:-}"
-  "$binary" "$conf" 2>"$work/$1.err" &
+  # The licences (ids 1-3, 101-200, 1001-2000, unlimited seats), stored under this configuration's
+  # document key.
+  "$seat_bench" --prepare "$conf" >/dev/null 2>"$work/prepare-$1.log" ||
+    { cat "$work/prepare-$1.log" >&2; exit 1; }
+  "$binary" "$conf" >"$work/$1.out" 2>"$work/$1.err" &
   server=$!
   pids+=("$server")
   base="http://127.0.0.1:$port"
   api="$base/api/v5"
-  wait_http "$api/ping"
+  for _ in $(seq 100); do curl -sf "$api/ping" >/dev/null && return 0; sleep 0.1; done
+  echo "bench: the server of $1 did not start:" >&2
+  tail -5 "$work/$1.err" >&2
+  exit 1
 }
 stop_server() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
-
-# The licences (ids 1-3, 101-200, 1001-2000, unlimited seats) go into a fresh database per run.
-prepare() {
-  local conf="$work/prepare-$1.yaml"
-  server_config "$conf" 0 "$2"
-  "$seat_bench" --prepare "$conf" >/dev/null
-}
 
 # registrations ENGINE NAME DATABASE_SECTION [DATABASE_LINES] -> "rate64 rate1"
 registrations() {
   local r64 r1
-  prepare "$2" "$3"
   start_server "$2" "$3" "  DisableUserAuth: true" "${4:-}"
   r64=$(measure "$1 register new, 100 licences, $2" 64 "$base" "" user 101 100 new "$2")
   r1=$(measure "$1 register new, 100 licences, $2" 1 "$base" "" user 101 100 new "$2-1")
@@ -84,7 +83,6 @@ engine_runs() {  # ENGINE DATABASE_SECTION_OF(NAME)
   local engine=$1 section=$2 db ping reads guarded token grouped single
   echo "== $engine: ${seconds}s per run, wrk -t2" >&2
   db=$($section reads)
-  prepare reads "$db"
   start_server reads "$db" "  DisableUserAuth: true"
   ping=$(measure "$engine ping" 64 "$api/ping")
   measure "$engine licence read (warming)" 64 "$base" "" read 101 100 x >/dev/null
@@ -115,7 +113,7 @@ engine_runs() {  # ENGINE DATABASE_SECTION_OF(NAME)
     local disk
     disk=$(disk_rate)
     echo "disk: $disk durable single-row commits per second (plain SQLite file, default durability)" >&2
-    ratio "sqlite registration with group commit / the disk's commit rate ($disk/s)" \
+    ratio "sqlite registration with group commit / the disk commit rate ($disk/s)" \
       "${grouped[0]}" "$disk" "goal >= 5"
   fi
 }

@@ -64,8 +64,9 @@ Result<license::LicenseData> RegisterOrRenewFloatingUser(const storage::DBStorag
           lease->exists ? "failed to update existing user" : "failed to create floating user",
           saved.error()));
     }
-    auto after = tx.CountActiveFloatingUsers(id, now);
-    data.FloatingInUseDevices = after ? *after : 0;
+    // Under the licence's lock the count moves only by this lease: it counted if it was live,
+    // and counts now if its new end is later than now (a zero-minute lease ends at once).
+    data.FloatingInUseDevices = *active - (lease->live ? 1 : 0) + (end > now ? 1 : 0);
     return {};
   });
   if (!registered) return Fail(registered.error());

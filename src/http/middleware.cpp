@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/stack_trace.h"
+#include "storage/memory_only.h"
 
 namespace quorvel::http {
 namespace {
@@ -33,6 +34,9 @@ void Recovery(Context& ctx, const std::function<void()>& next) {
 
 void ErrorLoggerMiddleware(Context& ctx, const std::function<void()>& next) {
   next();
+  // A request tried on the transport's thread that needed the database runs again on a worker,
+  // which logs what fails then.
+  if (storage::MemoryOnlyScope::Refused()) return;
   std::string tag = ctx.Tag();
   for (const Error& error : ctx.errors()) log::Error(error, tag);
 }

@@ -139,7 +139,9 @@ Router::Resolved Router::Resolve(const Request& request) const {
     Role role = route.role;
     if (role == Role::kClient && settings_.disable_user_auth) role = Role::kNone;
     resolved.runs_inline = route.runs == Runs::kInline && role == Role::kNone;
-    resolved.on_service_pool = route.runs == Runs::kOnServicePool;
+    if (route.runs == Runs::kOnServicePool || route.runs == Runs::kOnWriterPool)
+      resolved.pool = route.runs;
+    resolved.memory_first = route.runs == Runs::kMemoryFirst;
   }
   return resolved;
 }

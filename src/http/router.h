@@ -22,9 +22,13 @@ enum class Role { kNone, kClient, kUser, kAdmin };
 
 // Where a route's handler runs: on the worker pool (it may wait on the database or bcrypt), on a
 // pool of its own when it waits on the licensing service (so that a slow service never holds the
-// workers that seat requests need), or inline on the transport's I/O thread (it answers from
-// memory and cannot block).
-enum class Runs { kOnWorker, kOnServicePool, kInline };
+// workers that seat requests need), on the writers' pool when it changes seats or meters (its
+// thread mostly waits for the commit it shares with the writers beside it, so that pool is large
+// while the worker pool stays small enough not to thrash), or inline on the transport's I/O thread
+// (it answers from memory and cannot block). A `kMemoryFirst` route is tried on the I/O thread
+// first with the database out of reach (storage::MemoryOnlyScope): answered there when the read
+// caches hold what it needs, and run again on the worker pool when it needed the database.
+enum class Runs { kOnWorker, kOnServicePool, kOnWriterPool, kInline, kMemoryFirst };
 
 // The request body a route accepts by default, and what a request that reaches no route may send:
 // JSON bodies of a few fields need kilobytes. Bodies over a route's cap are answered 413 before
@@ -86,8 +90,11 @@ class Router {
     // True when the whole answer comes from memory: a route marked `Runs::kInline` without a
     // role check, a trailing-slash redirect, or the not-found handler.
     bool runs_inline = true;
-    // True for a route marked `Runs::kOnServicePool`.
-    bool on_service_pool = false;
+    // The pool a handler that does not run inline runs on: `Runs::kOnWorker`,
+    // `Runs::kOnServicePool` or `Runs::kOnWriterPool`.
+    Runs pool = Runs::kOnWorker;
+    // True for a route marked `Runs::kMemoryFirst`.
+    bool memory_first = false;
   };
 
   // Reads the request's method and path only.

@@ -177,6 +177,9 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
 // Operator requests that wait on the licensing service at once; more wait their turn without
 // holding a worker.
 constexpr std::size_t kServiceThreads = 4;
+// The writers of seats and meters: each waits for the commit it shares with the others, so this
+// many threads bound how many writers one commit can serve.
+constexpr std::size_t kWriterThreads = 64;
 
 Server::Server(std::unique_ptr<Router> router, const TransportLimits& limits)
     : router_(std::move(router)), transport_(std::make_unique<Transport>()) {
@@ -198,6 +201,7 @@ Server::Server(std::unique_ptr<Router> router, const TransportLimits& limits)
   }
   t.workers = std::make_unique<asio::thread_pool>(worker_threads);
   t.service_workers = std::make_unique<asio::thread_pool>(kServiceThreads);
+  t.writers = std::make_unique<asio::thread_pool>(kWriterThreads);
 }
 
 Server::~Server() {
@@ -206,6 +210,8 @@ Server::~Server() {
   transport_->workers.reset();
   transport_->service_workers->join();
   transport_->service_workers.reset();
+  transport_->writers->join();
+  transport_->writers.reset();
   transport_->acceptor.reset();
   transport_->loops.clear();
 }

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "storage/memory_only.h"
 
 namespace quorvel::http {
 
@@ -175,7 +176,9 @@ asio::awaitable<void> RunOnPool(const std::function<void()>& work) {
 asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& response,
                                                   Router::Resolved resolved) {
   const bool runs_inline = resolved.runs_inline;
-  asio::thread_pool& pool = resolved.on_service_pool ? *service_workers : *workers;
+  asio::thread_pool& pool = resolved.pool == Runs::kOnServicePool  ? *service_workers
+                            : resolved.pool == Runs::kOnWriterPool ? *writers
+                                                                   : *workers;
   const std::function<void()> handle = [this, &request, &response, &resolved] {
     try {
       router->Handle(request, response, std::move(resolved));
@@ -190,6 +193,25 @@ asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& re
   if (runs_inline) {
     handle();
     co_return;
+  }
+  if (resolved.memory_first) {
+    // Tried here with the database out of reach; a handler that needed it runs again on the pool
+    // from the start, and what it answered here is dropped.
+    Router::Resolved again = resolved;
+    Response attempt;
+    bool answered = false;
+    try {
+      storage::MemoryOnlyScope scope;
+      router->Handle(request, attempt, resolved);
+      answered = !scope.NeededTheDatabase();
+    } catch (const std::exception&) {
+      answered = false;
+    }
+    if (answered) {
+      response = std::move(attempt);
+      co_return;
+    }
+    resolved = std::move(again);
   }
   co_await asio::co_spawn(pool, RunOnPool(handle), asio::use_awaitable);
 }

@@ -107,6 +107,7 @@ struct Server::Transport {
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<asio::thread_pool> workers;
   std::unique_ptr<asio::thread_pool> service_workers;  // routes that wait on the licensing service
+  std::unique_ptr<asio::thread_pool> writers;          // routes that change seats and meters
 
   std::atomic<std::size_t> open{0};
   std::atomic<bool> stopping{false};

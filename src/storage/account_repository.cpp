@@ -84,8 +84,16 @@ Result<std::int64_t> DBStorage::CountAdminUsers() const {
 }
 
 Result<std::vector<User>> DBStorage::GetAllAuthUsers() const {
-  return QueryAll<User>(session(), SelectAll(dialect(), tables::Users()), {},
-                        "could not load all users");
+  auto load = [&] {
+    return QueryAll<User>(session(), SelectAll(dialect(), tables::Users()), {},
+                          "could not load all users");
+  };
+  if (!caches_ || session_ != nullptr) return load();
+  if (auto hit = caches_->account_lists.Get(0, clock_->Now())) return std::move(*hit);
+  std::uint64_t generation = caches_->account_lists.Generation();
+  auto users = load();
+  if (users) caches_->account_lists.Put(0, *users, {}, generation, clock_->Now());
+  return users;
 }
 
 }  // namespace quorvel::storage

@@ -12,6 +12,13 @@
 #include "storage/schema.h"
 
 namespace quorvel::storage {
+namespace {
+
+constexpr std::size_t kMaxWritersPerCommit = 256;
+// Shared transactions at once on PostgreSQL and SQL Server (their pools hold 16 connections).
+constexpr std::size_t kConcurrentCommits = 8;
+
+}  // namespace
 
 DBStorage::DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock, StorageTuning tuning)
     : DB(std::move(db)),
@@ -19,7 +26,16 @@ DBStorage::DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock, S
       locks_(std::make_shared<LicenseLocks>()),
       clock_(std::move(clock)),
       caches_(std::make_shared<ReadCaches>(tuning.CacheEntries)) {
-  if (tuning.GroupCommit && DB) group_commit_ = std::make_shared<GroupCommit>(*DB, *locks_);
+  if (!DB) return;
+  if (tuning.GroupCommit) {
+    // SQLite has one writer; elsewhere transactions on other licences run side by side.
+    const std::size_t running = DB->engine() == Engine::kSqlite ? 1 : kConcurrentCommits;
+    group_commit_ = std::make_shared<GroupCommit>(*DB, *locks_, kMaxWritersPerCommit, running);
+  } else if (DB->engine() == Engine::kSqlite) {
+    // One writer at a time all the same (SQLite has one writer), queued here in turn rather than
+    // retrying the file's lock until its busy timeout.
+    group_commit_ = std::make_shared<GroupCommit>(*DB, *locks_, /*max_batch=*/1);
+  }
 }
 
 DBStorage DBStorage::Bound(Session& session) const {
@@ -64,6 +80,7 @@ void DBStorage::AccountsChanged() const {
     return;
   }
   caches_->accounts.InvalidateAll();
+  caches_->account_lists.InvalidateAll();
 }
 
 void DBStorage::Apply(const TouchedByWrites& touched) const {
@@ -77,7 +94,10 @@ void DBStorage::Apply(const TouchedByWrites& touched) const {
     caches_->answers.Invalidate(id);
   }
   for (auto id : touched.leases) caches_->answers.Invalidate(id);
-  if (touched.accounts) caches_->accounts.InvalidateAll();
+  if (touched.accounts) {
+    caches_->accounts.InvalidateAll();
+    caches_->account_lists.InvalidateAll();
+  }
 }
 
 Result<std::string> DBStorage::LicenseAnswer(

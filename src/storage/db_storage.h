@@ -35,7 +35,8 @@ struct StorageTuning {
   // the caches off.
   std::size_t CacheEntries = 1000;
   // Writers of licence documents and leases that arrive together share one transaction and its
-  // one durable commit (each in a savepoint of its own); off, each writer commits alone.
+  // one durable commit (each in a savepoint of its own); off, each writer commits alone (on SQLite
+  // one after the other in a queue, elsewhere at once).
   bool GroupCommit = true;
 };
 

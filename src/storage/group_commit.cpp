@@ -48,32 +48,43 @@ Result<void> ExecIfAny(Session& session, const std::string& sql) {
 
 }  // namespace
 
-GroupCommit::GroupCommit(Database& db, LicenseLocks& locks, std::size_t max_batch)
-    : db_(db), locks_(locks), max_batch_(std::max<std::size_t>(max_batch, 1)) {}
+GroupCommit::GroupCommit(Database& db, LicenseLocks& locks, std::size_t max_batch,
+                         std::size_t max_running)
+    : db_(db),
+      locks_(locks),
+      max_batch_(std::max<std::size_t>(max_batch, 1)),
+      max_running_(std::max<std::size_t>(max_running, 1)) {}
 
 Result<void> GroupCommit::Run(const std::vector<std::int64_t>& license_ids, const Body& body) {
   if (RunningHere() == this) return RunDirectly(license_ids, body);
-  Writer self{&license_ids, &body, {}, false};
+  Writer self{&license_ids, &body, {}, false, false, {}};
   std::unique_lock lock(mutex_);
   queue_.push_back(&self);
   while (!self.done) {
-    if (running_) {
-      finished_.wait(lock);
+    // A writer already taken into a running transaction only waits for it to end.
+    if (self.taken || running_ >= max_running_) {
+      self.wake.wait(lock);
       continue;
     }
-    // No transaction is in progress: this thread runs the next one, for the writers queued first.
-    running_ = true;
+    // A transaction may start: this thread runs it, for the writers queued first.
+    ++running_;
     std::size_t count = std::min(queue_.size(), max_batch_);
     std::vector<Writer*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    for (Writer* writer : batch) writer->taken = true;
     lock.unlock();
     RunBatch(batch);
     lock.lock();
-    for (Writer* writer : batch) writer->done = true;
     ++transactions_;
     writers_ += batch.size();
-    running_ = false;
-    finished_.notify_all();
+    --running_;
+    // Each writer is woken once, with the lock held: it cannot return (and take its wake with it)
+    // before this is done.
+    for (Writer* writer : batch) {
+      writer->done = true;
+      if (writer != &self) writer->wake.notify_one();
+    }
+    if (!queue_.empty()) queue_.front()->wake.notify_one();
   }
   return std::move(self.result);
 }

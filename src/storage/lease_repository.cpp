@@ -60,21 +60,20 @@ Result<std::int64_t> DBStorage::CountFloatingUsers(std::int64_t license_id) cons
 Result<DBStorage::LeaseState> DBStorage::FloatingUserLease(const std::string& username,
                                                            std::int64_t license_id,
                                                            const Time& now) const {
-  std::string count =
-      SelectCount(dialect(), tables::FloatingUsers()) + " WHERE license_id = ? AND username = ?";
-  std::vector<Value> params{license_id, username};
-  auto rows = QueryInt(session(), count, params);
+  // One statement: whether the lease row exists, and whether it ends after `now`.
+  std::string sql = "SELECT count(*), count(CASE WHEN " + dialect().Instant("floating_end_time") +
+                    " > " + dialect().Instant("?") + " THEN 1 END) FROM " +
+                    dialect().Quote(tables::FloatingUsers().name) +
+                    " WHERE license_id = ? AND username = ?";
+  std::vector<Value> params{now, license_id, username};
+  auto rows = LoggedQuery(session(), sql, params);
   if (!rows) return Fail(rows.error());
-  LeaseState state{.exists = *rows > 0};
-  if (!state.exists) return state;
-  params.emplace_back(now);
-  auto live = QueryInt(
-      session(),
-      count + " AND " + dialect().Instant("floating_end_time") + " > " + dialect().Instant("?"),
-      params);
+  if (rows->rows.empty()) return Fail(DbError("the lease count returned no row"));
+  auto exists = rows->rows.front().Int(0);
+  if (!exists) return Fail(exists.error());
+  auto live = rows->rows.front().Int(1);
   if (!live) return Fail(live.error());
-  state.live = *live > 0;
-  return state;
+  return LeaseState{.exists = *exists > 0, .live = *live > 0};
 }
 
 Result<std::int64_t> DBStorage::CountActiveFloatingUsers(std::int64_t license_id,

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "storage/memory_only.h"
+
 namespace quorvel::storage {
 
 PooledDatabase::PooledDatabase(Engine engine, ConnectionFactory factory, std::size_t max_size,
@@ -17,6 +19,8 @@ PooledDatabase::PooledDatabase(Engine engine, ConnectionFactory factory, std::si
 PooledDatabase::~PooledDatabase() { (void)Close(); }
 
 Result<std::unique_ptr<Connection>> PooledDatabase::Acquire() {
+  // On the transport's I/O thread nothing waits for a connection.
+  if (auto refused = MemoryOnlyScope::Refuse()) return Fail(std::move(*refused));
   std::unique_lock lock(mutex_);
   for (;;) {
     if (closed_) return Fail(Error::Plain("sql: database is closed"));

@@ -20,11 +20,13 @@ struct ReadCaches {
   explicit ReadCaches(std::size_t entries)
       : documents(entries, kCacheMaxAge),
         answers(entries, kCacheMaxAge),
-        accounts(entries, kCacheMaxAge) {}
+        accounts(entries, kCacheMaxAge),
+        account_lists(entries == 0 ? 0 : 1, kCacheMaxAge) {}
 
   ReadCache<std::int64_t, std::shared_ptr<const license::LicenseData>> documents;
   ReadCache<std::int64_t, std::string> answers;
   ReadCache<std::string, User> accounts;
+  ReadCache<int, std::vector<User>> account_lists;  // one entry: every account (key 0)
 };
 
 struct TouchedByWrites {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "storage/memory_only.h"
 
 namespace quorvel::storage {
 namespace {
@@ -20,7 +21,8 @@ T Logged(std::string_view sql, std::int64_t rows_of_success, T result,
          std::chrono::steady_clock::time_point start, const std::source_location& where) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (!result) {
-    LogStatement(sql, elapsed, 0, result.error().Text(), where);
+    // A statement refused on the transport's thread runs again on a worker: not a failure.
+    if (!MemoryOnlyScope::Refused()) LogStatement(sql, elapsed, 0, result.error().Text(), where);
   } else if (elapsed > kSlowStatement) {
     LogStatement(sql, elapsed, rows_of_success, "", where);
   }

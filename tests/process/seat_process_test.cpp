@@ -168,7 +168,9 @@ TEST(TwoInstances, AnAccountChangedOnOneIsRefusedByTheOtherWithinASecond) {
   ASSERT_NE(ops_id, 0) << users->body;
   auto deleted = a.Delete("/api/v5/auth/users/" + std::to_string(ops_id),
                           {{"Authorization", "Bearer " + admin}});
-  ASSERT_TRUE(deleted && deleted->status == 200);
+  // The removal answers 201 "User removed".
+  ASSERT_TRUE(deleted && deleted->status == 201)
+      << (deleted ? std::to_string(deleted->status) + deleted->body : "no answer");
   EXPECT_EQ(list_status(a, ops), 401);
   auto again = post(a, "/api/v5/auth/users",
                     {{"username", "ops"}, {"password", password}, {"role", "admin"}}, admin);

@@ -142,11 +142,14 @@ TEST_P(CacheTest, AccountsAreDroppedAtOnceHereAndAfterTheCacheAgeElsewhere) {
   clock_->Advance(kCacheMaxAge);
   EXPECT_FALSE(storage_.CachedUserByUsername("ann"));
 
+  EXPECT_EQ(storage_.GetAllAuthUsers()->size(), 0u);
   User bob{.Username = "bob", .Role = "admin", .Password = "hash"};
   ASSERT_TRUE(storage_.CreateUser(bob));
+  EXPECT_EQ(storage_.GetAllAuthUsers()->size(), 1u) << "the account list, at once";
   auto bob_id = storage_.CachedUserByUsername("bob")->ID;
   ASSERT_TRUE(storage_.DeleteUser(bob_id));
   EXPECT_FALSE(storage_.CachedUserByUsername("bob")) << "this instance's deletion, at once";
+  EXPECT_EQ(storage_.GetAllAuthUsers()->size(), 0u);
 }
 
 // Writers that arrive while a transaction runs share the next one. One that refuses, or whose
