@@ -109,9 +109,13 @@ Result<void> DBStorage::DeleteFloatingUser(std::int64_t license_id,
 }
 
 Result<void> DBStorage::DeleteExpiredFloatingUsers(const Time& now) const {
-  return DeleteWhere(tables::FloatingUsers(),
-                     dialect().Instant("floating_end_time") + " <= " + dialect().Instant("?"),
-                     {now});
+  // Every licence's leases: with the shared commits of the seat writers, in their queue (on SQLite
+  // a write outside it would wait for the file's lock behind a stream of commits).
+  return WithLicenseLocks({}, [&](DBStorage& tx) -> Result<void> {
+    return tx.DeleteWhere(
+        tables::FloatingUsers(),
+        tx.dialect().Instant("floating_end_time") + " <= " + tx.dialect().Instant("?"), {now});
+  });
 }
 
 // ---- floating-feature leases
