@@ -66,6 +66,16 @@ class TokensTest : public testing::StorageTest {
             {"iat", now - 60}};
   }
 
+  // An administrator's token for the account, valid for another hour.
+  std::string AdminToken(const std::string& username, std::int64_t id) const {
+    return MakeToken(
+        JwtHeader("HS256"),
+        nlohmann::ordered_json{
+            {"id", id}, {"username", username}, {"role", "admin"}, {"exp", Now() + 3600}}
+            .dump(),
+        kKey);
+  }
+
   std::int64_t alice_id_ = 0;
 };
 
@@ -219,12 +229,7 @@ TEST_P(TokensTest, BadTokensAreRefusedWithTheirReason) {
 TEST_P(TokensTest, TheTokenOfADeletedAccountFails) {
   QUORVEL_REQUIRE_DATABASE();
   std::int64_t bob_id = Add("bob", "admin", "bob's secret");
-  std::string token =
-      MakeToken(JwtHeader("HS256"),
-                nlohmann::ordered_json{
-                    {"id", bob_id}, {"username", "bob"}, {"role", "admin"}, {"exp", Now() + 3600}}
-                    .dump(),
-                kKey);
+  std::string token = AdminToken("bob", bob_id);
   ASSERT_TRUE(tokens().ValidateJWT(token, false));
 
   ASSERT_TRUE(storage_.DeleteUser(bob_id));
@@ -241,12 +246,7 @@ TEST_P(TokensTest, TheTokenOfADeletedAccountFails) {
 TEST_P(TokensTest, TheAccountsCurrentRoleIsWhatItsTokenAllows) {
   QUORVEL_REQUIRE_DATABASE();
   std::int64_t bob_id = Add("bob", "admin", "bob's secret");
-  std::string token =
-      MakeToken(JwtHeader("HS256"),
-                nlohmann::ordered_json{
-                    {"id", bob_id}, {"username", "bob"}, {"role", "admin"}, {"exp", Now() + 3600}}
-                    .dump(),
-                kKey);
+  std::string token = AdminToken("bob", bob_id);
   auto role = [&](bool renew = false) {
     auto validated = tokens().ValidateJWT(token, renew);
     EXPECT_TRUE(validated) << validated.error().Text();

@@ -30,24 +30,63 @@ std::string SharedConfig(const DatabaseConfig& config, bool user_auth) {
          "\ncloud:\n  SharedKey: k\n  DisableSync: true\n";
 }
 
+// Two servers on one fresh database, each in a folder of its own with the same configuration; the
+// first creates the tables, the second starts on them. Null (the test skipped or failed) when
+// either does not start.
+struct TwoServers {
+  std::unique_ptr<quorvel::testing::TestPostgresDatabase> database;
+  std::unique_ptr<TempDir> first_dir, second_dir;
+  std::unique_ptr<ServerProcess> first, second;
+  int first_port = 0, second_port = 0;
+
+  static std::unique_ptr<TwoServers> Start(bool user_auth) {
+    auto server = quorvel::testing::RequirePostgres();
+    if (!server) return nullptr;
+    auto made = std::make_unique<TwoServers>();
+    auto database = quorvel::testing::TestPostgresDatabase::Create(*server);
+    if (!database) {
+      ADD_FAILURE() << database.error().Text();
+      return nullptr;
+    }
+    made->database = std::move(*database);
+    std::string yaml = SharedConfig(made->database->config(), user_auth);
+    made->first_dir = std::make_unique<TempDir>("two-instances-a");
+    made->second_dir = std::make_unique<TempDir>("two-instances-b");
+    made->first_dir->Write("c.yaml", yaml);
+    made->second_dir->Write("c.yaml", yaml);
+    made->first = std::make_unique<ServerProcess>(made->first_dir->path(),
+                                                  std::vector<std::string>{"c.yaml"});
+    auto first_port = made->first->WaitForPort();
+    if (!first_port) {
+      ADD_FAILURE() << made->first->Stderr() << made->first->Stdout();
+      return nullptr;
+    }
+    made->second = std::make_unique<ServerProcess>(made->second_dir->path(),
+                                                   std::vector<std::string>{"c.yaml"});
+    auto second_port = made->second->WaitForPort();
+    if (!second_port) {
+      ADD_FAILURE() << made->second->Stderr() << made->second->Stdout();
+      return nullptr;
+    }
+    made->first_port = *first_port;
+    made->second_port = *second_port;
+    return made;
+  }
+
+  void Stop() {
+    first->Signal(SIGINT);
+    second->Signal(SIGINT);
+    EXPECT_EQ(first->Wait(std::chrono::seconds(10)), 0) << first->Stderr();
+    EXPECT_EQ(second->Wait(std::chrono::seconds(10)), 0) << second->Stderr();
+  }
+};
+
 TEST(TwoInstances, SharePostgresWithoutExceedingAnySeatRule) {
-  auto server = quorvel::testing::RequirePostgres();
-  if (!server) return;
-  auto database = quorvel::testing::TestPostgresDatabase::Create(*server);
-  ASSERT_TRUE(database) << database.error().Text();
-  const auto& config = (*database)->config();
-  std::string yaml = SharedConfig(config, /*user_auth=*/false);
-  TempDir first_dir("two-instances-a");
-  TempDir second_dir("two-instances-b");
-  first_dir.Write("c.yaml", yaml);
-  second_dir.Write("c.yaml", yaml);
-  // The first creates the tables; the second starts on them.
-  ServerProcess first(first_dir.path(), {"c.yaml"});
-  auto first_port = first.WaitForPort();
-  ASSERT_TRUE(first_port) << first.Stderr() << first.Stdout();
-  ServerProcess second(second_dir.path(), {"c.yaml"});
-  auto second_port = second.WaitForPort();
-  ASSERT_TRUE(second_port) << second.Stderr() << second.Stdout();
+  auto servers = TwoServers::Start(/*user_auth=*/false);
+  if (!servers) return;
+  const auto& config = servers->database->config();
+  const int first_port = servers->first_port;
+  const int second_port = servers->second_port;
 
   auto db = storage::OpenDatabase(config);
   ASSERT_TRUE(db);
@@ -72,7 +111,7 @@ TEST(TwoInstances, SharePostgresWithoutExceedingAnySeatRule) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 200; ++i) {
       threads.emplace_back([&, i] {
-        httplib::Client client("127.0.0.1", i % 2 == 0 ? *first_port : *second_port);
+        httplib::Client client("127.0.0.1", i % 2 == 0 ? first_port : second_port);
         client.set_read_timeout(60s);
         while (!go.load()) std::this_thread::yield();
         auto res = client.Post(path, body_of(i), "application/json");
@@ -102,32 +141,16 @@ TEST(TwoInstances, SharePostgresWithoutExceedingAnySeatRule) {
   EXPECT_EQ(stored->GetFeature("seat").value()->FloatingInUseCount, 10);
   (void)(*db)->Close();
 
-  first.Signal(SIGINT);
-  second.Signal(SIGINT);
-  EXPECT_EQ(first.Wait(10s), 0) << first.Stderr();
-  EXPECT_EQ(second.Wait(10s), 0) << second.Stderr();
+  servers->Stop();
 }
 
 // An account deleted and made again under its name loses what its token allowed at once on the
 // instance that changed it, and within a second on the other one, which had just admitted it.
 TEST(TwoInstances, AnAccountChangedOnOneIsRefusedByTheOtherWithinASecond) {
-  auto server = quorvel::testing::RequirePostgres();
-  if (!server) return;
-  auto database = quorvel::testing::TestPostgresDatabase::Create(*server);
-  ASSERT_TRUE(database) << database.error().Text();
-  std::string yaml = SharedConfig((*database)->config(), /*user_auth=*/true);
-  TempDir first_dir("accounts-a");
-  TempDir second_dir("accounts-b");
-  first_dir.Write("c.yaml", yaml);
-  second_dir.Write("c.yaml", yaml);
-  ServerProcess first(first_dir.path(), {"c.yaml"});
-  auto first_port = first.WaitForPort();
-  ASSERT_TRUE(first_port) << first.Stderr() << first.Stdout();
-  ServerProcess second(second_dir.path(), {"c.yaml"});
-  auto second_port = second.WaitForPort();
-  ASSERT_TRUE(second_port) << second.Stderr() << second.Stdout();
-  httplib::Client a("127.0.0.1", *first_port);
-  httplib::Client b("127.0.0.1", *second_port);
+  auto servers = TwoServers::Start(/*user_auth=*/true);
+  if (!servers) return;
+  httplib::Client a("127.0.0.1", servers->first_port);
+  httplib::Client b("127.0.0.1", servers->second_port);
 
   auto post = [&](httplib::Client& client, const std::string& path, const nlohmann::json& body,
                   const std::string& token = "") {
@@ -181,10 +204,7 @@ TEST(TwoInstances, AnAccountChangedOnOneIsRefusedByTheOtherWithinASecond) {
   EXPECT_EQ(list_status(b, ops), 401);
   EXPECT_EQ(list_status(b, admin), 200);
 
-  first.Signal(SIGINT);
-  second.Signal(SIGINT);
-  EXPECT_EQ(first.Wait(10s), 0) << first.Stderr();
-  EXPECT_EQ(second.Wait(10s), 0) << second.Stderr();
+  servers->Stop();
 }
 
 }  // namespace
