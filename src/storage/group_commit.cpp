@@ -1,6 +1,7 @@
 #include "storage/group_commit.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <string>
 
@@ -38,6 +39,46 @@ Result<void> TakeLocks(Session& session, const Dialect& dialect,
   }
   return {};
 }
+
+// The session a writer of a shared transaction runs on: it tells whether the writer changed
+// anything and whether a statement of its failed.
+class WatchedSession final : public Session {
+ public:
+  explicit WatchedSession(Session& session) : session_(session) {}
+
+  Result<ResultSet> Query(std::string_view sql, std::span<const Value> params) override {
+    if (!IsRead(sql)) wrote = true;
+    return Watch(session_.Query(sql, params));
+  }
+  Result<std::int64_t> Exec(std::string_view sql, std::span<const Value> params) override {
+    wrote = true;
+    return Watch(session_.Exec(sql, params));
+  }
+  Result<void> ExecScript(std::string_view sql) override {
+    wrote = true;
+    return Watch(session_.ExecScript(sql));
+  }
+
+  bool wrote = false;
+  bool failed = false;
+
+ private:
+  // A statement that only reads (and takes locks): it begins with SELECT.
+  static bool IsRead(std::string_view sql) {
+    auto first = sql.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || sql.size() - first < 6) return false;
+    std::string word(sql.substr(first, 6));
+    std::ranges::transform(word, word.begin(), [](unsigned char c) { return std::toupper(c); });
+    return word == "SELECT";
+  }
+  template <typename T>
+  T Watch(T result) {
+    if (!result) failed = true;
+    return result;
+  }
+
+  Session& session_;
+};
 
 Result<void> ExecIfAny(Session& session, const std::string& sql) {
   if (sql.empty()) return {};
@@ -121,25 +162,48 @@ void GroupCommit::RunBatch(const std::vector<Writer*>& batch) {
     std::vector<LicenseLocks::Held> held;
     held.reserve(ids.size());
     for (auto id : ids) held.push_back(locks_.Lock(id));
-    committed = db_.Transaction([&](Session& session) -> Result<void> {
-      if (auto locked = TakeLocks(session, dialect, ids); !locked) return locked;
-      for (Writer* writer : batch) {
-        // Alone, a writer's failure rolls back the whole transaction, as it would on its own.
-        if (!shared) {
+    // First without savepoints: a writer that refuses before it writes (a full licence) leaves
+    // nothing to undo. Only when one fails after writing, or a statement of its failed (which
+    // spoils a PostgreSQL transaction), is the transaction rolled back and run again with a
+    // savepoint around each writer.
+    bool isolate = false;
+    for (;;) {
+      bool must_isolate = false;
+      committed = db_.Transaction([&](Session& session) -> Result<void> {
+        if (auto locked = TakeLocks(session, dialect, ids); !locked) return locked;
+        for (Writer* writer : batch) {
+          // Alone, a writer's failure rolls back the whole transaction, as it would on its own.
+          if (!shared) {
+            writer->result = RunBody(*writer->body, session);
+            return writer->result;
+          }
+          if (!isolate) {
+            WatchedSession watched(session);
+            writer->result = RunBody(*writer->body, watched);
+            if (!writer->result && (watched.wrote || watched.failed)) {
+              must_isolate = true;
+              return Fail(writer->result.error());
+            }
+            continue;
+          }
+          if (auto saved = ExecIfAny(session, dialect.SavepointSql(kSavepoint)); !saved)
+            return saved;
           writer->result = RunBody(*writer->body, session);
-          return writer->result;
+          if (!writer->result) {
+            if (auto undone = ExecIfAny(session, dialect.RollbackToSavepointSql(kSavepoint));
+                !undone)
+              return undone;
+          }
+          if (auto released = ExecIfAny(session, dialect.ReleaseSavepointSql(kSavepoint));
+              !released)
+            return released;
         }
-        if (auto saved = ExecIfAny(session, dialect.SavepointSql(kSavepoint)); !saved) return saved;
-        writer->result = RunBody(*writer->body, session);
-        if (!writer->result) {
-          if (auto undone = ExecIfAny(session, dialect.RollbackToSavepointSql(kSavepoint)); !undone)
-            return undone;
-        }
-        if (auto released = ExecIfAny(session, dialect.ReleaseSavepointSql(kSavepoint)); !released)
-          return released;
-      }
-      return {};
-    });
+        return {};
+      });
+      if (!must_isolate) break;
+      isolate = true;
+      for (Writer* writer : batch) writer->result = {};
+    }
   } catch (const std::exception& e) {
     committed = Fail(Error::Plain(std::string("transaction rolled back: ") + e.what()));
   }

@@ -210,6 +210,54 @@ TEST_P(CacheTest, WritersArrivingTogetherShareOneTransactionAndFailAlone) {
   EXPECT_EQ(counts.writers, 5u);
 }
 
+// A writer that refuses before writing anything (a full licence) leaves nothing to undo: the
+// others are committed with it in one pass, each body run once.
+TEST_P(CacheTest, AWriterRefusingBeforeItWritesCostsItsNeighboursNothing) {
+  QUORVEL_REQUIRE_DATABASE();
+  LicenseLocks locks;
+  GroupCommit commit(*db_, locks);
+  std::atomic<int> runs{0};
+  std::promise<void> release;
+  std::atomic<bool> first_running{false};
+  auto first = std::async(std::launch::async, [&] {
+    return commit.Run({1}, [&](Session& session) -> Result<void> {
+      first_running = true;
+      release.get_future().wait();
+      return storage_.Bound(session).SaveVendor(1, "v");
+    });
+  });
+  while (!first_running) std::this_thread::yield();
+  auto writer = [&](std::int64_t id, bool refuse) {
+    return std::async(std::launch::async, [&, id, refuse] {
+      return commit.Run({id}, [&, id, refuse](Session& session) -> Result<void> {
+        ++runs;
+        auto count = session.Query("SELECT count(*) FROM vendors");
+        if (!count) return Fail(count.error());
+        if (refuse) return Fail(Error::Plain("full"));
+        return storage_.Bound(session).SaveVendor(id, "v");
+      });
+    });
+  };
+  auto second = writer(2, false);
+  auto refused = writer(3, true);
+  auto last = writer(4, false);
+  while (commit.Counts().waiting < 3) std::this_thread::yield();
+  release.set_value();
+
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  auto refusal = refused.get();
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(refusal.error().Text(), "full");
+  EXPECT_TRUE(last.get());
+  EXPECT_EQ(runs.load(), 3) << "no writer ran twice";
+  auto vendors = db_->Query("SELECT id FROM vendors ORDER BY id");
+  ASSERT_TRUE(vendors);
+  std::vector<std::string> ids;
+  for (const auto& row : vendors->rows) ids.push_back(row.Text(0));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "4"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CacheTest,
                          ::testing::Values(Backend::kSqlite, Backend::kSqlcipher,
                                            Backend::kPostgres),
