@@ -27,6 +27,8 @@ packages=(
   libcpp-jwt-dev libcrypt-dev uuid-dev
   libboost1.81-dev libgtest-dev libgmock-dev libbenchmark-dev postgresql openssl
   tcl dpkg-dev curl ca-certificates ccache zlib1g-dev
+  # The metrics' text format (its core library).
+  prometheus-cpp-dev
   # The checks of scripts/lint.sh and scripts/check-format.sh (clang 14 cannot read libstdc++ 12's
   # <expected>).
   clang-tidy-19 clang-format-19

@@ -90,6 +90,8 @@ int Run(int argc, char** argv) {
   // The outcome is not checked: start-up goes on with whatever settings row the database holds.
   (void)storage::StoreConfiguredCloudConfig(storage, config.Cloud);
   storage::SecondaryMigrations(storage);
+  // The usage history is written once a second from here on, and once more at shutdown.
+  storage.Usage().StartFlushing(storage);
 
   // The example configuration's placeholder is public: a server signing with it would accept
   // tokens anyone can make.
@@ -161,11 +163,13 @@ int Run(int argc, char** argv) {
   }
   if (!shut || !jobs_ended) {
     // Requests still running hold the serving task; the process ends without waiting for them.
+    storage.Usage().StopFlushing();
     if (jobs_ended) (void)db->Close();
     std::fflush(nullptr);
     std::_Exit(0);
   }
   serving.join();
+  storage.Usage().StopFlushing();
   (void)db->Close();
   return 0;
 }

@@ -260,6 +260,26 @@ class Converter {
     return {};
   }
 
+  // A retention: whole days ("30d") or a duration ("720h"); more than zero.
+  Result<void> Retention(const YAML::Node& node, std::string_view key,
+                         std::chrono::seconds& out) const {
+    if (!node.IsScalar()) return Unconvertible(node, key, "retention");
+    const std::string& text = node.Scalar();
+    std::optional<std::chrono::seconds> parsed;
+    if (!text.empty() && text.back() == 'd') {
+      const std::string days = text.substr(0, text.size() - 1);
+      if (!days.empty() && days.size() <= 6 &&
+          days.find_first_not_of("0123456789") == std::string::npos) {
+        parsed = std::chrono::hours(24 * std::stoll(days));
+      }
+    } else if (auto duration = ParseDuration(text)) {
+      parsed = std::chrono::duration_cast<std::chrono::seconds>(*duration);
+    }
+    if (!parsed || parsed->count() <= 0) return Bad(key, "retention", text);
+    out = *parsed;
+    return {};
+  }
+
   // One text of origins separated by commas, or a sequence of texts with one origin each; every
   // origin in the exact form a browser sends in its Origin header, checked here so that a value
   // that could never match (or a wildcard) stops start-up instead of silently refusing the console.
@@ -423,6 +443,7 @@ const std::vector<Field<ServerConfig>>& ServerFields() {
       QUORVEL_FIELD(ServerConfig, IdleTimeout, Duration),
       QUORVEL_FIELD(ServerConfig, CORSOrigins, Origins),
       QUORVEL_FIELD(ServerConfig, MaxConnectionsPerAddress, Integer),
+      QUORVEL_FIELD(ServerConfig, MetricsToken, Text),
   };
   return fields;
 }
@@ -442,6 +463,15 @@ const std::vector<Field<CloudConfig>>& CloudFields() {
       QUORVEL_FIELD(CloudConfig, ManagementAPIKey, Text),
       QUORVEL_FIELD(CloudConfig, ManagementURL, Text),
       QUORVEL_FIELD(CloudConfig, CAFile, Text),
+  };
+  return fields;
+}
+
+const std::vector<Field<UsageConfig>>& UsageFields() {
+  static const std::vector<Field<UsageConfig>> fields = {
+      QUORVEL_FIELD(UsageConfig, EventRetention, Retention),
+      QUORVEL_FIELD(UsageConfig, HourlyRetention, Retention),
+      QUORVEL_FIELD(UsageConfig, HideUserNames, Boolean),
   };
   return fields;
 }
@@ -484,6 +514,7 @@ Result<Config> Convert(const YAML::Node& root) {
   auto read = ReadSection(root, "database", DatabaseFields(), config.Database);
   if (read) read = ReadSection(root, "server", ServerFields(), config.Server);
   if (read) read = ReadSection(root, "cloud", CloudFields(), config.Cloud);
+  if (read) read = ReadSection(root, "usage", UsageFields(), config.Usage);
   if (!read) return Fail(Error::Wrap(read.error(), "Error unmarshalling config: %w"));
 
   config.Server.BasePath = NormalizeConfigBasePath(config.Server.BasePath);

@@ -52,6 +52,8 @@ struct ServerConfig {
   // default. Written as one text of origins separated by commas or as a list of texts.
   std::vector<std::string> CORSOrigins;
   std::int64_t MaxConnectionsPerAddress = 0;
+  // When set, GET <prefix>metrics requires "Authorization: Bearer <MetricsToken>".
+  std::string MetricsToken;
 };
 
 struct CloudConfig {
@@ -73,10 +75,20 @@ struct CloudConfig {
   std::string CAFile;
 };
 
+// The usage history (seat and metering events, hourly figures).
+struct UsageConfig {
+  // How long raw events and hourly figures are kept: "30d", or a duration such as "720h".
+  std::chrono::seconds EventRetention = std::chrono::hours(24 * 30);
+  std::chrono::seconds HourlyRetention = std::chrono::hours(24 * 400);
+  // Events store a keyed hash of each user name instead of the name.
+  bool HideUserNames = false;
+};
+
 struct Config {
   DatabaseConfig Database;
   ServerConfig Server;
   CloudConfig Cloud;
+  UsageConfig Usage;
 };
 
 // Reads and converts one file. The error's text is the whole fatal line: "Error reading config

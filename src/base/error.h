@@ -62,6 +62,7 @@ inline constexpr std::string_view kCiphertextDecodeFailed = "ciphertext_decode_f
 inline constexpr std::string_view kDecryptionFailed = "decryption_failed";
 inline constexpr std::string_view kSyncEnableFailed = "sync_enable_failed";
 inline constexpr std::string_view kOpenFileFailed = "open_file_failed";
+inline constexpr std::string_view kInvalidParameter = "invalid_parameter";
 // Codes of answer bodies that are not structured errors.
 inline constexpr std::string_view kMissingParameters = "missing_parameters";
 inline constexpr std::string_view kUsernameTooLong = "username_too_long";

@@ -5,6 +5,7 @@
 
 #include "base/json_fields.h"
 #include "core/seat_pool.h"
+#include "core/usage_recording.h"
 
 namespace quorvel::core {
 namespace {
@@ -78,7 +79,11 @@ Result<nlohmann::ordered_json> UpdateConsumption(const storage::DBStorage& stora
     answer = GenerateConsumptionResponse(*data);
     return {};
   });
-  if (!updated) return Fail(updated.error());
+  if (!updated) {
+    usage::Refused(storage, id, "", "", updated.error(), request.Amount);
+    return Fail(updated.error());
+  }
+  usage::Consumed(storage, id, "", request.Amount);
   return answer;
 }
 
@@ -99,7 +104,11 @@ Result<nlohmann::ordered_json> UpdateFeatureConsumption(const storage::DBStorage
     answer = GenerateFeatureConsumptionResponse(**feature);
     return {};
   });
-  if (!updated) return Fail(updated.error());
+  if (!updated) {
+    usage::Refused(storage, id, feature_code, "", updated.error(), amount);
+    return Fail(updated.error());
+  }
+  usage::Consumed(storage, id, feature_code, amount);
   return answer;
 }
 

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "core/seat_pool.h"
+#include "core/usage_recording.h"
 #include "storage/storage_error.h"
 
 namespace quorvel::core {
@@ -38,6 +39,8 @@ Result<license::LicenseFeature> RegisterFloatingFeatureUser(const storage::DBSto
                                                             const std::string& username,
                                                             const std::string& email) {
   license::LicenseFeature answer;
+  bool renewal = false;
+  std::int64_t in_use = 0;
   auto registered = storage.WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
     auto data = tx.LoadLicenseByID(id);
     if (!data) return Fail(data.error());
@@ -56,6 +59,7 @@ Result<license::LicenseFeature> RegisterFloatingFeatureUser(const storage::DBSto
       user->FloatingEndTime = end;
       if (auto saved = tx.UpsertFloatingFeatureUser(*user); !saved) return Fail(saved.error());
       answer = **feature;
+      renewal = true;
       return {};
     }
 
@@ -76,6 +80,7 @@ Result<license::LicenseFeature> RegisterFloatingFeatureUser(const storage::DBSto
     user.FloatingEndTime = end;
     user.CreatedAt = now;
     if (auto saved = tx.UpsertFloatingFeatureUser(user); !saved) return Fail(saved.error());
+    in_use = *taken + 1;
     auto marked =
         data->RegisterFloatingFeature(feature_code, (*feature)->FloatingInUseCount + 1, now);
     if (!marked) return Fail(marked.error());
@@ -94,14 +99,18 @@ Result<license::LicenseFeature> RegisterFloatingFeatureUser(const storage::DBSto
     answer.FloatingUsers = 0;
     return {};
   });
-  if (!registered) return Fail(registered.error());
+  if (!registered) {
+    usage::Refused(storage, id, feature_code, username, registered.error());
+    return Fail(registered.error());
+  }
+  usage::Granted(storage, id, feature_code, username, renewal, in_use);
   return answer;
 }
 
 Result<void> RemoveFloatingFeatureUser(const storage::DBStorage& storage, std::int64_t id,
                                        const std::string& feature_code,
                                        const std::string& username) {
-  return storage.WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
+  auto removed = storage.WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
     auto data = tx.LoadLicenseByID(id);
     if (!data) return Fail(data.error());
     if (auto feature = FloatingFeature(*data, feature_code); !feature) {
@@ -118,11 +127,30 @@ Result<void> RemoveFloatingFeatureUser(const storage::DBStorage& storage, std::i
     }
     return tx.SaveLicense(*data);
   });
+  if (removed) {
+    usage::Released(storage, id, feature_code, username, storage::release_causes::kUnregister);
+  }
+  return removed;
 }
 
 Result<void> ReleaseAllFloatingFeatureUsers(const storage::DBStorage& storage, std::int64_t id,
                                             const std::string& feature_code) {
-  return storage.DeleteAllFloatingFeatureUsersByLicenseAndFeature(id, feature_code);
+  // Read and deleted in one transaction, so each release recorded is one deleted.
+  std::vector<std::string> users;
+  auto released = storage.WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
+    auto groups = tx.GetFloatingFeatureUsersByLicenseID(id);
+    if (!groups) return Fail(groups.error());
+    for (const auto& group : *groups) {
+      if (group.Code != feature_code) continue;
+      for (const auto& user : group.UsersList) users.push_back(user.Username);
+    }
+    return tx.DeleteAllFloatingFeatureUsersByLicenseAndFeature(id, feature_code);
+  });
+  if (!released) return released;
+  for (const auto& user : users) {
+    usage::Released(storage, id, feature_code, user, storage::release_causes::kReleaseAll);
+  }
+  return {};
 }
 
 Result<std::vector<storage::FeatureCodeID>> GetAllFeatureUsersByLicenseID(
@@ -132,18 +160,24 @@ Result<std::vector<storage::FeatureCodeID>> GetAllFeatureUsersByLicenseID(
 
 Result<void> RemoveExpiredFloatingFeatureUser(const storage::DBStorage& storage,
                                               const storage::FloatingFeatureUser& user) {
-  return storage.WithLicenseLock(user.LicenseID, [&](storage::DBStorage& tx) -> Result<void> {
-    if (auto deleted =
-            tx.DeleteFloatingFeatureUser(user.Username, user.LicenseID, user.FeatureCode);
-        !deleted) {
-      return Fail(deleted.error());
-    }
-    auto data = tx.LoadLicenseByID(user.LicenseID);
-    if (!data) return Fail(data.error());
-    // A licence that no longer has the feature is stored as it is.
-    (void)data->ReleaseFloatingFeature(user.FeatureCode, tx.clock().Now());
-    return tx.SaveLicense(*data);
-  });
+  auto removed =
+      storage.WithLicenseLock(user.LicenseID, [&](storage::DBStorage& tx) -> Result<void> {
+        if (auto deleted =
+                tx.DeleteFloatingFeatureUser(user.Username, user.LicenseID, user.FeatureCode);
+            !deleted) {
+          return Fail(deleted.error());
+        }
+        auto data = tx.LoadLicenseByID(user.LicenseID);
+        if (!data) return Fail(data.error());
+        // A licence that no longer has the feature is stored as it is.
+        (void)data->ReleaseFloatingFeature(user.FeatureCode, tx.clock().Now());
+        return tx.SaveLicense(*data);
+      });
+  if (removed) {
+    usage::Released(storage, user.LicenseID, user.FeatureCode, user.Username,
+                    storage::release_causes::kExpired);
+  }
+  return removed;
 }
 
 Result<void> FloatingFeatureExpire(const storage::DBStorage& storage) {

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "core/seat_pool.h"
+#include "core/usage_recording.h"
 #include "storage/storage_error.h"
 
 namespace quorvel::core {
@@ -33,6 +34,7 @@ Result<license::LicenseData> RegisterOrRenewFloatingUser(const storage::DBStorag
   if (!loaded) return Fail(loaded.error());
   license::LicenseData data = std::move(*loaded);
 
+  bool renewal = false;
   auto registered = storage.WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
     Time now = tx.clock().Now().In(0);
     Time end = AddClamped(now, data.FloatingTimeout, std::chrono::minutes(1));
@@ -67,20 +69,39 @@ Result<license::LicenseData> RegisterOrRenewFloatingUser(const storage::DBStorag
     // Under the licence's lock the count moves only by this lease: it counted if it was live,
     // and counts now if its new end is later than now (a zero-minute lease ends at once).
     data.FloatingInUseDevices = *active - (lease->live ? 1 : 0) + (end > now ? 1 : 0);
+    renewal = lease->live;
     return {};
   });
-  if (!registered) return Fail(registered.error());
+  if (!registered) {
+    usage::Refused(storage, id, "", username, registered.error());
+    return Fail(registered.error());
+  }
+  usage::Granted(storage, id, "", username, renewal, data.FloatingInUseDevices);
   FoldConsumption(data);
   return data;
 }
 
 Result<void> RemoveFloatingUser(const storage::DBStorage& storage, std::int64_t id,
                                 const std::string& username) {
-  return storage.DeleteFloatingUser(id, username);
+  auto removed = storage.DeleteFloatingUser(id, username);
+  if (removed) usage::Released(storage, id, "", username, storage::release_causes::kUnregister);
+  return removed;
 }
 
 Result<void> ReleaseAllFloatingUsers(const storage::DBStorage& storage, std::int64_t id) {
-  return storage.DeleteAllFloatingUsersByLicense(id);
+  // The leases are read and deleted in one transaction, so each release recorded is one deleted.
+  std::vector<storage::FloatingUser> users;
+  auto released = storage.WithLicenseLock(id, [&](storage::DBStorage& tx) -> Result<void> {
+    auto held = tx.GetFloatingUsersByLicenseID(id);
+    if (!held) return Fail(held.error());
+    users = std::move(*held);
+    return tx.DeleteAllFloatingUsersByLicense(id);
+  });
+  if (!released) return released;
+  for (const auto& user : users) {
+    usage::Released(storage, id, "", user.Username, storage::release_causes::kReleaseAll);
+  }
+  return {};
 }
 
 Result<std::vector<storage::FloatingUser>> GetAllUsersByLicenseID(const storage::DBStorage& storage,
@@ -92,7 +113,14 @@ Result<std::vector<storage::FloatingUser>> GetAllUsersByLicenseID(const storage:
 }
 
 Result<void> CleanupExpired(const storage::DBStorage& storage) {
-  return storage.DeleteExpiredFloatingUsers(storage.clock().Now().In(0));
+  auto ended = storage.DeleteExpiredFloatingUsers(storage.clock().Now().In(0));
+  if (!ended) return Fail(ended.error());
+  for (const auto& user : *ended) {
+    usage::Released(
+        storage, user.LicenseID, "", user.Username,
+        user.IsBorrowed ? storage::release_causes::kBorrowEnd : storage::release_causes::kExpired);
+  }
+  return {};
 }
 
 nlohmann::ordered_json ToJson(const BorrowResponse& response) {
@@ -163,7 +191,11 @@ Result<BorrowResponse> BorrowFloating(const storage::DBStorage& storage, std::in
     response = GenerateBorrowResponse(end, *data);
     return {};
   });
-  if (!borrowed) return Fail(borrowed.error());
+  if (!borrowed) {
+    usage::Refused(storage, id, "", username, borrowed.error());
+    return Fail(borrowed.error());
+  }
+  usage::Borrowed(storage, id, username);
   return response;
 }
 

@@ -206,8 +206,12 @@ cloud::ServiceEnvironment Licensing::EnvironmentFor(StopFlag stop) const {
 
 Result<void> Licensing::CheckAllLicenses(StopFlag stop) const {
   std::lock_guard pass(sync_mutex_);
+  const std::int64_t failures_before = sync_status_->Failures;
   auto all = storage_.LoadAllLicenses();
-  if (!all) return Fail(all.error());
+  if (!all) {
+    ++sync_status_->Failures;
+    return Fail(all.error());
+  }
   const cloud::ServiceEnvironment env = EnvironmentFor(stop);
   std::size_t done = 0;
   for (const auto& data : *all) {
@@ -219,6 +223,9 @@ Result<void> Licensing::CheckAllLicenses(StopFlag stop) const {
     }
     if (data.IsBundleActivated) continue;
     CheckOneLicense(env, data);
+  }
+  if (sync_status_->Failures == failures_before) {
+    sync_status_->LastSuccessUnix = clock_->Now().seconds.time_since_epoch().count();
   }
   return {};
 }
@@ -322,6 +329,7 @@ Result<std::int64_t> Licensing::ResetOne(const cloud::ServiceEnvironment& env,
 void Licensing::CheckOneLicense(const cloud::ServiceEnvironment& env,
                                 const license::LicenseData& data) const {
   auto fail = [&](const Error& error) {
+    ++sync_status_->Failures;
     log::Error(Error::Wrap(error, "license %d check fail: %w", data.ID), kCheckTag);
   };
   auto settings = storage_.LoadCloudConfig();
@@ -354,6 +362,7 @@ void Licensing::CheckOneLicense(const cloud::ServiceEnvironment& env,
 void Licensing::CheckBundleLicense(const cloud::ServiceEnvironment& env,
                                    const license::LicenseData& data) const {
   auto fail = [&](const Error& error) {
+    ++sync_status_->Failures;
     log::Error(Error::Wrap(error, "bundle %d check fail: %w", data.ID), kCheckTag);
   };
   auto settings = storage_.LoadCloudConfig();

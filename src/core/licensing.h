@@ -84,6 +84,12 @@ Result<BundleAdded> StoreBundle(const storage::DBStorage& storage, license::Lice
 Result<void> MarkBundleInactive(const storage::DBStorage& storage,
                                 const license::LicenseData& bundle);
 
+// The synchronisation passes so far, for the metrics.
+struct SyncStatus {
+  std::atomic<std::int64_t> LastSuccessUnix{0};  // the end of the last pass without a failure
+  std::atomic<std::int64_t> Failures{0};         // licences and passes whose check failed
+};
+
 class Licensing {
  public:
   // Every exchange with the licensing service goes through a client `service` connects.
@@ -122,6 +128,7 @@ class Licensing {
 
   // The settings-derived environment the managers are made with.
   const cloud::ServiceEnvironment& Environment() const { return env_; }
+  const SyncStatus& Sync() const { return *sync_status_; }
 
  private:
   void CheckOneLicense(const cloud::ServiceEnvironment& env,
@@ -138,6 +145,7 @@ class Licensing {
   std::shared_ptr<DeviceIdentity> device_;
   cloud::ServiceEnvironment env_;
   mutable std::mutex sync_mutex_;
+  std::shared_ptr<SyncStatus> sync_status_ = std::make_shared<SyncStatus>();
 };
 
 }  // namespace quorvel::core

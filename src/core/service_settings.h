@@ -53,6 +53,8 @@ class SyncSchedule {
   virtual Result<void> EnableSync(std::int64_t hours, std::int64_t minutes) = 0;
   // Unschedules synchronisation and stores the choice (a failure to store is not reported).
   virtual void DisableSync() = 0;
+  // The scheduler runs its jobs (the readiness check asks).
+  virtual bool Running() const = 0;
 };
 
 // Where the HTTP layer finds the scheduler, which start-up creates after the services.

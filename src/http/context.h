@@ -57,6 +57,8 @@ struct ServerSettings {
   // Foreign origins allowed to call the API with credentials (`server.CORSOrigins`), compared
   // exactly with the request's Origin header; none by default.
   std::vector<std::string> cors_origins;
+  // `server.MetricsToken`: a scrape of <prefix>metrics must carry it as a bearer token when set.
+  std::string metrics_token;
 };
 
 class Context {

@@ -147,6 +147,15 @@ Router::Resolved Router::Resolve(const Request& request) const {
 }
 
 void Router::Handle(Request& request, Response& response, Resolved resolved) const {
+  const Route* route = resolved.match ? resolved.match->route : nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  Dispatch(request, response, std::move(resolved));
+  if (observer_) {
+    observer_(route, request.method, response.status, std::chrono::steady_clock::now() - started);
+  }
+}
+
+void Router::Dispatch(Request& request, Response& response, Resolved resolved) const {
   if (resolved.head_as_get) request.method = "GET";
   Context ctx(request, response, settings_);
   std::optional<Match>& match = resolved.match;

@@ -2,6 +2,7 @@
 // and a final `*name` catch-all), trailing-slash redirects and a not-found handler.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -67,6 +68,10 @@ class Router {
   void Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
   void SetNotFound(Handler handler) { not_found_ = std::move(handler); }
   void SetRoleCheck(RoleCheck check) { role_check_ = std::move(check); }
+  // Told of every request handled: its route (null when none matched), method, status and time.
+  using Observer = std::function<void(const Route* route, const std::string& method, int status,
+                                      std::chrono::steady_clock::duration took)>;
+  void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
   // Adds a route at `path` exactly as given (the caller adds the prefix). Fails on a malformed
   // pattern, a path already taken, or a guarded route while no role check is set.
@@ -120,11 +125,14 @@ class Router {
   static bool MatchNode(const Node& node, const std::vector<std::string_view>& segments,
                         std::size_t index, Match& match);
   void RunChain(Context& ctx, std::size_t index, const Handler& last) const;
+  // Handle without telling the observer.
+  void Dispatch(Request& request, Response& response, Resolved resolved) const;
 
   ServerSettings settings_;
   std::vector<Middleware> middleware_;
   Handler not_found_;
   RoleCheck role_check_;
+  Observer observer_;
   std::vector<std::unique_ptr<Route>> routes_;
   std::map<std::string, Node, std::less<>> trees_;
 };

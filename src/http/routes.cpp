@@ -4,10 +4,13 @@
 #include "http/api_doc.h"
 #include "http/auth.h"
 #include "http/console.h"
+#include "http/health.h"
 #include "http/licensing.h"
+#include "http/metrics.h"
 #include "http/offline.h"
 #include "http/seats.h"
 #include "http/settings.h"
+#include "http/usage.h"
 
 namespace quorvel::http {
 
@@ -54,6 +57,10 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
       {"GET", "/swagger/*any", Role::kNone, ServeApiDoc},
       {"GET", "/api/v5/ping", Role::kNone, Ping, Runs::kInline},
       {"GET", "/api/v5/health", Role::kNone, Ping, Runs::kInline},
+      // Monitoring: liveness answers on the I/O thread (it cannot block), readiness on the
+      // worker pool (it asks the database).
+      {"GET", "/healthz", Role::kNone, Healthz, Runs::kInline},
+      {"GET", "/readyz", Role::kNone, Bind(s, Readyz)},
       {"GET", "/api/v5/auth/me", Role::kNone, Bind(s, Me)},
       {"POST", "/api/v5/auth/login", Role::kNone, Bind(s, Login)},
       {"POST", "/api/v5/auth/refresh", Role::kNone, Bind(s, Refresh)},
@@ -108,6 +115,9 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
        Bind(s, AddFeatureConsumption), Runs::kOnWriterPool},
       {"POST", "/api/v5/sync", Role::kAdmin, Bind(s, SetSync)},
       {"GET", "/api/v5/sync", Role::kClient, Bind(s, GetSync)},
+      {"GET", "/api/v5/usage", Role::kAdmin, Bind(s, GetUsageSummary)},
+      {"GET", "/api/v5/usage/denials", Role::kAdmin, Bind(s, GetDenials)},
+      {"GET", "/api/v5/usage/:id", Role::kAdmin, Bind(s, GetLicenseUsage)},
       {"POST", "/api/v5/sync/trigger", Role::kAdmin, Bind(s, TriggerSync), Runs::kOnServicePool},
   };
 }
@@ -115,7 +125,16 @@ std::vector<Route> RouteTable(const ServicesPtr& s) {
 Result<void> RegisterRoutes(Router& router, const ServicesPtr& services) {
   router.SetRoleCheck(
       [services](Context& ctx, Role role) { return RequireRole(ctx, *services, role); });
-  for (Route& route : RouteTable(services)) {
+  std::vector<Route> routes = RouteTable(services);
+  // The metrics live as long as the router that tells them of each request.
+  auto metrics = std::make_shared<Metrics>(services, router.settings().metrics_token);
+  router.SetObserver([metrics](const Route* route, const std::string& method, int status,
+                               std::chrono::steady_clock::duration took) {
+    metrics->ObserveRequest(route, method, status, took);
+  });
+  routes.push_back(
+      {"GET", "/metrics", Role::kNone, [metrics](Context& ctx) { metrics->Serve(ctx); }});
+  for (Route& route : routes) {
     if (route.mount == Mount::kBelowPrefix) route.path = router.settings().prefix + route.path;
     if (auto added = router.Add(std::move(route)); !added) return added;
   }

@@ -164,6 +164,7 @@ Result<std::unique_ptr<Router>> BuildRouter(const ServerConfig& config,
   settings.base_path = NormalizeConfigBasePath(config.BasePath);
   settings.disable_user_auth = config.DisableUserAuth;
   settings.cors_origins = config.CORSOrigins;
+  settings.metrics_token = config.MetricsToken;
   auto router = std::make_unique<Router>(std::move(settings));
   router->Use(Recovery);
   router->Use(ErrorLoggerMiddleware);

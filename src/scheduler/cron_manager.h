@@ -65,6 +65,7 @@ class CronManager final : public core::SyncSchedule {
 
   // Whether synchronisation with the licensing service is scheduled.
   bool SyncEnabled() const;
+  bool Running() const override { return Cron.Running(); }
 
   // One run of the lease expiry job: ended seat leases, then ended feature leases (also when the
   // first part failed). Failures are logged under the job's title.

@@ -133,4 +133,9 @@ void Scheduler::Launch(const std::shared_ptr<Entry>& entry) {
   }
 }
 
+bool Scheduler::Running() const {
+  std::lock_guard lock(mutex_);
+  return started_ && !stopped_;
+}
+
 }  // namespace quorvel::scheduler

@@ -47,6 +47,8 @@ class Scheduler {
   void Stop();
   // Waits until no run is in progress or the deadline has passed; true when none is.
   bool Wait(std::chrono::steady_clock::time_point deadline);
+  // Started and not stopped: due entries run.
+  bool Running() const;
 
  private:
   struct Entry {
@@ -74,7 +76,7 @@ class Scheduler {
 
   ClockPtr clock_;
   std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<EntryId, std::shared_ptr<Entry>> entries_;
   EntryId last_id_ = 0;
   bool started_ = false;

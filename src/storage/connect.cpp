@@ -110,12 +110,18 @@ DBStorage InitStorage(const DatabasePtr& db, const Config& config, ClockPtr cloc
     key = ResolveStoredCredential(config.Cloud.SharedKey, config.Server.ConfigPassphrase);
   }
   // The clock lets the save salt change by age as well as by number of saves.
-  auto crypto = std::make_shared<DefaultCryptoProvider>(std::move(key),
-                                                        kDefaultDerivedKeyCacheCapacity, clock);
+  auto crypto =
+      std::make_shared<DefaultCryptoProvider>(key, kDefaultDerivedKeyCacheCapacity, clock);
   StorageTuning tuning;
   tuning.CacheEntries =
       static_cast<std::size_t>(std::max<std::int64_t>(config.Database.CacheEntries, 0));
   tuning.GroupCommit = !config.Database.DisableGroupCommit;
+  tuning.Usage.EventRetention = config.Usage.EventRetention;
+  tuning.Usage.HourlyRetention = config.Usage.HourlyRetention;
+  tuning.Usage.HideUserNames = config.Usage.HideUserNames;
+  // The hash of user names is keyed by a secret of the installation, so that a name cannot be
+  // found by hashing guesses: the document key, or else the token signing key.
+  tuning.Usage.NameKey = key.empty() ? config.Server.JWTSigningKey : key;
   return DBStorage(db, std::move(crypto), std::move(clock), tuning);
 }
 

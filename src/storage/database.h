@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/histogram.h"
 #include "base/time.h"
 
 namespace quorvel::storage {
@@ -82,6 +83,8 @@ class Database : public Session {
   // is returned; nothing is thrown past storage). On SQLite the transaction takes the write
   // lock at once (BEGIN IMMEDIATE), so two writers never deadlock on a lock upgrade.
   virtual Result<void> Transaction(const std::function<Result<void>(Session&)>& body) = 0;
+  // How long transactions took, from their begin to their commit or rollback (for the metrics).
+  virtual const DurationHistogram& TransactionDurations() const = 0;
 
   // Closes every idle pooled connection (connections in use close when given back); statements
   // after it fail with "sql: database is closed". A second call does nothing.

@@ -25,7 +25,8 @@ DBStorage::DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock, S
       CryptoProvider(std::move(crypto)),
       locks_(std::make_shared<LicenseLocks>()),
       clock_(std::move(clock)),
-      caches_(std::make_shared<ReadCaches>(tuning.CacheEntries)) {
+      caches_(std::make_shared<ReadCaches>(tuning.CacheEntries)),
+      usage_(std::make_shared<UsageLog>(tuning.Usage)) {
   if (!DB) return;
   if (tuning.GroupCommit) {
     // SQLite has one writer; elsewhere transactions on other licences run side by side.

@@ -20,6 +20,7 @@
 #include "storage/database.h"
 #include "storage/dialect.h"
 #include "storage/models.h"
+#include "storage/usage_log.h"
 
 namespace quorvel::storage {
 
@@ -38,6 +39,8 @@ struct StorageTuning {
   // one durable commit (each in a savepoint of its own); off, each writer commits alone (on SQLite
   // one after the other in a queue, elsewhere at once).
   bool GroupCommit = true;
+  // The usage history's retention and its user names.
+  UsageSettings Usage;
 };
 
 // How long a cached entry is served before it is read again: what another server instance
@@ -83,6 +86,8 @@ class DBStorage {
                                     const std::function<Result<RenderedLicense>()>& render) const;
   Result<license::LicenseData> LoadLicenseByLicenseKey(const std::string& key) const;
   Result<std::vector<license::LicenseData>> LoadAllLicenses() const;
+  // The ids of the stored licences, ascending (nothing is decrypted).
+  Result<std::vector<std::int64_t>> LicenseIDs() const;
   Result<std::vector<license::LicenseData>> LoadProductLicensesByCode(
       const std::string& code) const;
   Result<void> SaveProduct(const license::ProductDetails& details) const;
@@ -132,8 +137,8 @@ class DBStorage {
   // moves that lease's end and last check to the given ones.
   Result<void> InsertOrRenewFloatingUser(const FloatingUser& user) const;
   Result<void> DeleteFloatingUser(std::int64_t license_id, const std::string& username) const;
-  // Deletes the leases of every licence whose end is at or before `now`.
-  Result<void> DeleteExpiredFloatingUsers(const Time& now) const;
+  // Deletes the leases of every licence whose end is at or before `now`; gives those it deleted.
+  Result<std::vector<FloatingUser>> DeleteExpiredFloatingUsers(const Time& now) const;
 
   // Floating-feature leases.
   Result<void> UpsertFloatingFeatureUser(FloatingFeatureUser& user) const;
@@ -166,6 +171,9 @@ class DBStorage {
   Result<std::int64_t> CountAdminUsers() const;
   Result<std::vector<User>> GetAllAuthUsers() const;
 
+  // The usage history every copy of this facade records into.
+  UsageLog& Usage() const { return *usage_; }
+
   Session& session() const { return session_ != nullptr ? *session_ : *DB; }
   const Dialect& dialect() const { return DialectFor(DB->engine()); }
   const Clock& clock() const { return *clock_; }
@@ -195,6 +203,7 @@ class DBStorage {
   std::shared_ptr<ReadCaches> caches_;
   std::shared_ptr<GroupCommit> group_commit_;
   std::shared_ptr<TouchedByWrites> touched_;
+  std::shared_ptr<UsageLog> usage_ = std::make_shared<UsageLog>();
 };
 
 // Documents stored by earlier releases hold `installation_file` as a text (a download address);

@@ -389,6 +389,10 @@ class SqlServerDialect final : public CommonDialect {
            Quote(table.PrimaryKey().front()) + " VALUES (" + Join(marks, ",") + ")";
   }
 
+  std::string Limit(std::string_view select, std::int64_t rows) const override {
+    // SELECT TOP (n) ...
+    return "SELECT TOP (" + std::to_string(rows) + ") " + std::string(select.substr(7));
+  }
   std::string LicenseLockSql() const override {
     return "DECLARE @resource nvarchar(255) = CONCAT(N'quorvel-license-', CAST(? AS bigint)); "
            "EXEC sp_getapplock @Resource = @resource, @LockMode = 'Exclusive', "

@@ -87,6 +87,10 @@ class Dialect {
   // as text with the offset they were written with, so the text order is not the time order
   // there; the other engines store a point in time.
   virtual std::string Instant(std::string_view expression) const { return std::string(expression); }
+  // A SELECT (whose text starts with "SELECT ") that returns at most `rows` rows.
+  virtual std::string Limit(std::string_view select, std::int64_t rows) const {
+    return std::string(select) + " LIMIT " + std::to_string(rows);
+  }
   // The statement that takes a transaction-scoped lock across server instances on one licence id
   // (one parameter); empty where the transaction itself already serialises writers (SQLite).
   virtual std::string LicenseLockSql() const = 0;

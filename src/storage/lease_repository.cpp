@@ -108,14 +108,25 @@ Result<void> DBStorage::DeleteFloatingUser(std::int64_t license_id,
   return {};
 }
 
-Result<void> DBStorage::DeleteExpiredFloatingUsers(const Time& now) const {
+Result<std::vector<FloatingUser>> DBStorage::DeleteExpiredFloatingUsers(const Time& now) const {
   // Every licence's leases: with the shared commits of the seat writers, in their queue (on SQLite
-  // a write outside it would wait for the file's lock behind a stream of commits).
-  return WithLicenseLocks({}, [&](DBStorage& tx) -> Result<void> {
-    return tx.DeleteWhere(
-        tables::FloatingUsers(),
-        tx.dialect().Instant("floating_end_time") + " <= " + tx.dialect().Instant("?"), {now});
+  // a write outside it would wait for the file's lock behind a stream of commits). The leases are
+  // read in the same transaction, to tell the usage history which went.
+  std::vector<FloatingUser> ended;
+  const std::string condition =
+      dialect().Instant("floating_end_time") + " <= " + dialect().Instant("?");
+  auto deleted = WithLicenseLocks({}, [&](DBStorage& tx) -> Result<void> {
+    std::vector<Value> params{now};
+    auto found = QueryAll<FloatingUser>(
+        tx.session(), SelectAll(dialect(), tables::FloatingUsers()) + " WHERE " + condition, params,
+        "could not load the ended floating users");
+    if (!found) return Fail(found.error());
+    ended = std::move(*found);
+    if (ended.empty()) return {};
+    return tx.DeleteWhere(tables::FloatingUsers(), condition, {now});
   });
+  if (!deleted) return Fail(deleted.error());
+  return ended;
 }
 
 // ---- floating-feature leases

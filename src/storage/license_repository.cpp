@@ -214,6 +214,20 @@ Result<std::vector<LicenseData>> DBStorage::LoadAllLicenses() const {
   return DecryptAll(*rows);
 }
 
+Result<std::vector<std::int64_t>> DBStorage::LicenseIDs() const {
+  auto rows =
+      LoggedQuery(session(), "SELECT license_id FROM " + dialect().Quote(tables::Licenses().name) +
+                                 " ORDER BY license_id");
+  if (!rows) return Fail(DbError("could not list the licences", rows.error()));
+  std::vector<std::int64_t> ids;
+  for (const Row& row : rows->rows) {
+    auto id = row.Int(0);
+    if (!id) return Fail(DbError("unreadable licence id", id.error()));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
 Result<std::vector<LicenseData>> DBStorage::LoadProductLicensesByCode(
     const std::string& code) const {
   constexpr std::string_view kFailed = "could not load product from database";

@@ -112,6 +112,31 @@ struct FeatureCodeID {
   std::vector<FloatingFeatureUser> UsersList;
 };
 
+// One recorded seat or metering event (the usage history): a grant, renewal, release, borrow,
+// denial or consumption of a licence's seats (Feature empty) or of one feature.
+struct UsageEventRow {
+  std::int64_t ID = 0;
+  std::int64_t AtMicros = 0;  // Unix time in microseconds
+  std::int64_t LicenseID = 0;
+  std::string Feature;
+  std::string Kind;      // grant, renewal, release, borrow, denial, consumption
+  std::string Username;  // or its keyed hash (usage.HideUserNames)
+  std::string Reason;    // a denial's error code; a release's cause
+  std::int64_t Amount = 0;
+  std::int64_t InUse = 0;  // seats in use after a grant, as admission counted them
+};
+
+// The figures of one licence's seats (Feature empty) or one feature over one hour.
+struct UsageHourRow {
+  std::int64_t LicenseID = 0;
+  std::string Feature;
+  std::int64_t HourStart = 0;  // Unix time in seconds, a whole UTC hour
+  std::int64_t PeakInUse = 0;
+  std::int64_t Grants = 0;
+  std::int64_t Denials = 0;
+  std::int64_t Consumption = 0;
+};
+
 // The JSON forms that reach clients (keys in field order).
 nlohmann::ordered_json ToJson(const FloatingUser& user);
 nlohmann::ordered_json ToJson(const FloatingFeatureUser& user);

@@ -88,28 +88,37 @@ Result<void> PooledDatabase::ExecScript(std::string_view sql) {
 
 Result<void> PooledDatabase::Transaction(const std::function<Result<void>(Session&)>& body) {
   return WithConnection([&](Connection& c) -> Result<void> {
-    if (auto begun = c.Begin(); !begun) return begun;
-    Result<void> outcome;
-    // An exception of the body is rolled back and returned, never thrown past storage.
-    try {
-      outcome = body(c);
-    } catch (const std::exception& e) {
-      (void)c.Rollback();
-      return Fail(Error::Plain(std::string("transaction rolled back: ") + e.what()));
-    } catch (...) {
-      (void)c.Rollback();
-      return Fail(Error::Plain("transaction rolled back: unknown exception"));
-    }
-    if (!outcome) {
-      (void)c.Rollback();
-      return outcome;
-    }
-    if (auto committed = c.Commit(); !committed) {
-      (void)c.Rollback();
-      return committed;
-    }
-    return {};
+    // Timed from the begin to the commit or rollback.
+    const auto started = std::chrono::steady_clock::now();
+    auto ran = InTransaction(c, body);
+    transactions_.Observe(std::chrono::steady_clock::now() - started);
+    return ran;
   });
+}
+
+Result<void> PooledDatabase::InTransaction(Connection& c,
+                                           const std::function<Result<void>(Session&)>& body) {
+  if (auto begun = c.Begin(); !begun) return begun;
+  Result<void> outcome;
+  // An exception of the body is rolled back and returned, never thrown past storage.
+  try {
+    outcome = body(c);
+  } catch (const std::exception& e) {
+    (void)c.Rollback();
+    return Fail(Error::Plain(std::string("transaction rolled back: ") + e.what()));
+  } catch (...) {
+    (void)c.Rollback();
+    return Fail(Error::Plain("transaction rolled back: unknown exception"));
+  }
+  if (!outcome) {
+    (void)c.Rollback();
+    return outcome;
+  }
+  if (auto committed = c.Commit(); !committed) {
+    (void)c.Rollback();
+    return committed;
+  }
+  return {};
 }
 
 Result<void> PooledDatabase::Close() {

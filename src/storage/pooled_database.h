@@ -39,9 +39,13 @@ class PooledDatabase final : public Database {
   Result<std::int64_t> Exec(std::string_view sql, std::span<const Value> params = {}) override;
   Result<void> ExecScript(std::string_view sql) override;
   Result<void> Transaction(const std::function<Result<void>(Session&)>& body) override;
+  const DurationHistogram& TransactionDurations() const override { return transactions_; }
   Result<void> Close() override;
 
  private:
+  // Begins, runs `body` and commits on `c`, or rolls back when anything failed.
+  static Result<void> InTransaction(Connection& c,
+                                    const std::function<Result<void>(Session&)>& body);
   class Lease;
   Result<std::unique_ptr<Connection>> Acquire();
   void Release(std::unique_ptr<Connection> connection);
@@ -55,6 +59,7 @@ class PooledDatabase final : public Database {
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  DurationHistogram transactions_;
   std::size_t open_ = 0;  // idle and leased
   bool closed_ = false;
 };

@@ -109,6 +109,28 @@ void Describe(RecordOf<FloatingFeatureUser> auto& r, auto& column) {
   column("vendor_id", r.VendorID);
 }
 
+void Describe(RecordOf<UsageEventRow> auto& r, auto& column) {
+  column("id", r.ID, kAutoId);
+  column("at_us", r.AtMicros, kNotNull);
+  column("license_id", r.LicenseID, kNotNull);
+  column("feature", r.Feature, kNotNull | kVarchar512);
+  column("kind", r.Kind, kNotNull);
+  column("username", r.Username, kVarchar512);
+  column("reason", r.Reason);
+  column("amount", r.Amount);
+  column("in_use", r.InUse);
+}
+
+void Describe(RecordOf<UsageHourRow> auto& r, auto& column) {
+  column("license_id", r.LicenseID, kPrimaryKey);
+  column("feature", r.Feature, kPrimaryKey | kVarchar512);
+  column("hour_start", r.HourStart, kPrimaryKey);
+  column("peak_in_use", r.PeakInUse, kNotNull);
+  column("grants", r.Grants, kNotNull);
+  column("denials", r.Denials, kNotNull);
+  column("consumption", r.Consumption, kNotNull);
+}
+
 void Describe(RecordOf<CloudConfig> auto& r, auto& column) {
   column("id", r.ID, kPrimaryKey);
   column("base_url", r.BaseURL);

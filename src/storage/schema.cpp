@@ -79,6 +79,25 @@ const TableDef& Features() {
   return table;
 }
 
+// The usage history: no foreign keys, so that a licence's history outlives the licence and a
+// write of events never waits on the licence rows.
+const TableDef& UsageEvents() {
+  static const TableDef table{"usage_events",
+                              ColumnsOf<UsageEventRow>(),
+                              {{"idx_usage_events_at", {"at_us"}, false},
+                               {"idx_usage_events_kind_at", {"kind", "at_us"}, false}},
+                              {}};
+  return table;
+}
+
+const TableDef& UsageHours() {
+  static const TableDef table{"usage_hours",
+                              ColumnsOf<UsageHourRow>(),
+                              {{"idx_usage_hours_start", {"hour_start"}, false}},
+                              {}};
+  return table;
+}
+
 }  // namespace tables
 
 Result<void> SyncTable(Database& db, const TableDef& table) {
@@ -155,6 +174,8 @@ Result<void> CheckMigrations(Database& db, const MigrationFailureHandler& on_fai
       table(tables::CloudConfigs()),
       table(tables::Features()),
       table(tables::Installations()),
+      table(tables::UsageEvents()),
+      table(tables::UsageHours()),
   };
   for (const auto& step : steps)
     if (auto done = step(); !done) return done;

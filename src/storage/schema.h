@@ -18,6 +18,8 @@ const TableDef& FloatingUsers();
 const TableDef& FloatingFeatureUsers();
 const TableDef& CloudConfigs();
 const TableDef& Installations();
+const TableDef& UsageEvents();
+const TableDef& UsageHours();
 const TableDef& Features();
 }  // namespace tables
 

@@ -180,6 +180,8 @@ TEST_P(RouteSweep, EveryFailureIsLoggedWithTheRequestTag) {
        {{}, {"POST", Unknown("/consumption/feature/add"), R"({"consumptions":1,"feature":"f1"})"}}},
       {"POST /api/v5/sync", {{}, {"POST", "/api/v5/sync", R"({"enabled":true,"hours":2})"}}},
       {"GET /api/v5/sync", {no_settings, {"GET", "/api/v5/sync"}}},
+      {"GET /api/v5/usage/denials", {{}, {"GET", "/api/v5/usage/denials?limit=0"}}},
+      {"GET /api/v5/usage/:id", {{}, {"GET", "/api/v5/usage/424242"}}},
   };
   const std::map<std::string, const char*> never = {
       {"GET /", "serves a fixed page"},
@@ -188,6 +190,9 @@ TEST_P(RouteSweep, EveryFailureIsLoggedWithTheRequestTag) {
       {"GET /swagger/*any", "serves fixed files"},
       {"GET /api/v5/ping", "answers from memory"},
       {"GET /api/v5/health", "answers from memory"},
+      {"GET /healthz", "answers from memory"},
+      {"GET /readyz", "answers what fails in its body"},
+      {"GET /api/v5/usage", "fails only when the database does"},
       {"POST /api/v5/auth/logout", "always succeeds"},
       {"GET /api/v5/auth/users", "fails only when the database does"},
       {"POST /api/v5/license/:id/user/unregister", "fails only when the database does"},
@@ -360,6 +365,13 @@ TEST_P(RouteSweep, AnswerObjectsBuiltByTheServerListTheirKeysAlphabetically) {
       "POST /api/v5/sync",
       "GET /api/v5/sync",
       "POST /api/v5/sync/trigger",
+      // The usage answers keep the order of keys their documentation gives.
+      "GET /api/v5/usage",
+      "GET /api/v5/usage/:id",
+      "GET /api/v5/usage/denials",
+      // One fixed key each.
+      "GET /healthz",
+      "GET /readyz",
   };
   for (const std::string& route : Routes()) {
     SCOPED_TRACE(route);

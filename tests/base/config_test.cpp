@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,42 @@ TEST(ConfigValues, WrongTypesFailAsUnmarshallingErrors) {
     EXPECT_TRUE(config.error().Text().starts_with("Error unmarshalling config: "))
         << config.error().Text();
   }
+}
+
+TEST(ConfigUsage, RetentionsAreDaysOrDurationsAboveZero) {
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::seconds> expected;  // nothing: refused
+  };
+  for (const auto& c : std::vector<Case>{
+           {"30d", std::chrono::hours(24 * 30)},
+           {"400d", std::chrono::hours(24 * 400)},
+           {"720h", std::chrono::hours(720)},
+           {"90m", std::chrono::minutes(90)},
+           {"0d", std::nullopt},
+           {"-1h", std::nullopt},
+           {"d", std::nullopt},
+           {"1.5d", std::nullopt},
+           {"9999999d", std::nullopt},
+           {"forever", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto config = ParseConfig(std::string("usage:\n  EventRetention: \"") + c.text + "\"\n");
+    if (!c.expected) {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_NE(config.error().Text().find("cannot parse 'usage.EventRetention' as retention"),
+                std::string::npos)
+          << config.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(config.has_value()) << config.error().Text();
+    EXPECT_EQ(config->Usage.EventRetention, *c.expected);
+  }
+  auto defaults = ParseConfig("usage:\n  HideUserNames: true\n");
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_TRUE(defaults->Usage.HideUserNames);
+  EXPECT_EQ(defaults->Usage.EventRetention, std::chrono::hours(24 * 30));
+  EXPECT_EQ(defaults->Usage.HourlyRetention, std::chrono::hours(24 * 400));
 }
 
 TEST(ConfigCorsOrigins, OneTextSeparatedByCommasOrAList) {

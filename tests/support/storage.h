@@ -91,7 +91,8 @@ class TestStore {
  public:
   // Null when the database cannot be opened: with the test skipped when the back-end is not
   // available (failed under CI), and failed when it is but does not open.
-  static std::unique_ptr<TestStore> Open(Backend backend, ClockPtr clock) {
+  static std::unique_ptr<TestStore> Open(Backend backend, ClockPtr clock,
+                                         storage::StorageTuning tuning = {}) {
     auto made = std::unique_ptr<TestStore>(new TestStore());
     made->database_ = TestDatabase::Make(backend);
     if (!made->database_) return nullptr;
@@ -106,8 +107,8 @@ class TestStore {
       return nullptr;
     }
     made->storage_ = storage::DBStorage(
-        made->db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey),
-        std::move(clock));
+        made->db_, std::make_shared<storage::DefaultCryptoProvider>(kDocumentKey), std::move(clock),
+        std::move(tuning));
     return made;
   }
   ~TestStore() { Close(); }
