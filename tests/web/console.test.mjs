@@ -172,7 +172,8 @@ async function startServer(serviceUrl, basePath) {
 
 // ---- helpers
 
-async function callApi(server, method, path, token, body) {
+// A call to the API as it answers: its status, its body as text and, where it is JSON, parsed.
+async function rawApi(server, method, path, token, body) {
   const headers = { Accept: "application/json" };
   if (token) headers.Authorization = `Bearer ${token}`;
   if (body !== undefined) headers["Content-Type"] = "application/json";
@@ -188,11 +189,14 @@ async function callApi(server, method, path, token, body) {
   } catch {
     // kept as text
   }
-  assert.ok(
-    answer.ok,
-    `${method} ${path} answered ${answer.status}: ${text}`,
-  );
-  return data;
+  return { status: answer.status, ok: answer.ok, text, data };
+}
+
+// A call that must succeed; gives the parsed answer.
+async function callApi(server, method, path, token, body) {
+  const answer = await rawApi(server, method, path, token, body);
+  assert.ok(answer.ok, `${method} ${path} answered ${answer.status}: ${answer.text}`);
+  return answer.data;
 }
 
 async function apiLogin(server, username, password) {
@@ -265,6 +269,19 @@ async function waitInPage(page, what, probe, arg) {
     await page.waitForFunction(probe, arg, { timeout: waitMs });
   } catch (error) {
     throw new Error(`${what}: ${error.message}`);
+  }
+}
+
+// Runs `probe` (in the test) until it gives `{ found }` with `found` set, and gives `found`; fails
+// with `what` and the last `seen` when that did not come within the waiting time.
+async function eventually(what, probe) {
+  const deadline = Date.now() + waitMs;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last.found !== undefined && last.found !== null) return last.found;
+    if (Date.now() > deadline) throw new Error(`${what}; last seen: ${JSON.stringify(last.seen)}`);
+    await sleep(200);
   }
 }
 
@@ -498,6 +515,256 @@ for (const basePath of ["/", "/lic/srv/"]) {
       );
       // The floating seat of alice is not a feature seat: it stays.
       await page.getByRole("cell", { name: "alice", exact: true }).waitFor();
+    });
+
+    describe("usage history, denials and the seats in use now", () => {
+      const refusedUser = "one-too-many";
+      let admin;
+      let denial;
+
+      test("seats taken up to the cap and one more refused are recorded", async () => {
+        admin = await apiLogin(server, "admin", adminPassword);
+        const client = await apiLogin(server, clientAccount.username, clientAccount.password);
+        const held = await callApi(server, "GET", `api/v5/license/${licence.id}/user/`, admin);
+        for (let i = held.length; i < licence.seats; i++) {
+          await callApi(server, "POST", `api/v5/license/${licence.id}/user/register`, client, {
+            username: `seat-${i}`,
+          });
+        }
+        const refused = await rawApi(
+          server,
+          "POST",
+          `api/v5/license/${licence.id}/user/register`,
+          client,
+          { username: refusedUser },
+        );
+        assert.ok(
+          refused.status >= 400 && refused.status < 500,
+          `a registration over the cap answered ${refused.status}: ${refused.text}`,
+        );
+
+        // Usage is written by a background flush, within a second.
+        const denials = await eventually("the refusal is not among the denials", async () => {
+          const list = await callApi(
+            server,
+            "GET",
+            `api/v5/usage/denials?license_id=${licence.id}`,
+            admin,
+          );
+          return { found: list.length > 0 ? list : null, seen: list };
+        });
+        assert.equal(denials.length, 1, JSON.stringify(denials));
+        denial = denials[0];
+        assert.equal(denial.license_id, licence.id);
+        assert.equal(denial.reason, "floating_not_available");
+        assert.equal(denial.feature, "");
+        assert.ok(typeof denial.user === "string" && denial.user !== "", JSON.stringify(denial));
+        await eventually("the usage history does not show the seats full and one refused", async () => {
+          const usage = await callApi(server, "GET", `api/v5/usage/${licence.id}`, admin);
+          const peak = Math.max(0, ...usage.points.map((p) => p.peak_in_use));
+          const refusals = usage.points.reduce((sum, p) => sum + p.denials, 0);
+          return {
+            found: peak === licence.seats && refusals === 1 ? usage : null,
+            seen: { cap: usage.cap, peak, refusals },
+          };
+        });
+      });
+
+      test("the licence list shows the seats in use now and the week's peak", async () => {
+        await page.getByRole("link", { name: "Licences", exact: true }).click();
+        await expectPath(page, server, "licenses");
+        const summary = await callApi(server, "GET", "api/v5/usage", admin);
+        const own = summary.find((s) => s.license_id === licence.id);
+        assert.deepEqual(
+          { cap: own?.cap, in_use: own?.in_use, peak_7d: own?.peak_7d },
+          { cap: licence.seats, in_use: licence.seats, peak_7d: licence.seats },
+          JSON.stringify(summary),
+        );
+        const peak = page.getByRole("meter", {
+          name: `peak ${own.peak_7d} of ${own.cap} in the last 7 days`,
+        });
+        await peak.waitFor();
+        assert.equal(await peak.getAttribute("aria-valuenow"), String(own.peak_7d));
+        const rows = await tableRows(page, "Licences");
+        const row = rows.find((r) => r.ID === String(licence.id));
+        assert.equal(row?.["Seats in use"], `${own.in_use} / ${own.cap}`, JSON.stringify(rows));
+        await checkAccessibility(page, "licences with usage");
+        await expectFitsLaptopAndTablet(page);
+      });
+
+      // The call the licence page made for its chart, and what the same call answers the test.
+      const isUsageCall = (response) =>
+        new URL(response.url()).pathname.endsWith(`/api/v5/usage/${licence.id}`) &&
+        response.request().method() === "GET";
+
+      // The figures under the chart are those the server answers for the page's own query.
+      async function expectFiguresOf(response, step, unit) {
+        assert.equal(response.status(), 200, await response.text());
+        const { search } = new URL(response.url());
+        assert.equal(new URL(response.url()).searchParams.get("step"), step);
+        const usage = await callApi(server, "GET", `api/v5/usage/${licence.id}${search}`, admin);
+        assert.equal(usage.cap, licence.seats);
+        assert.ok(usage.points.some((p) => p.peak_in_use === licence.seats), JSON.stringify(usage));
+        assert.ok(usage.points.some((p) => p.denials > 0), JSON.stringify(usage));
+        const caption = `Licence seats per ${unit}`;
+        await waitInPage(
+          page,
+          `the table "${caption}" does not show ${usage.points.length} rows`,
+          ([wanted, count]) =>
+            [...document.querySelectorAll("table")].find((t) => t.caption?.textContent === wanted)
+              ?.tBodies[0].rows.length === count,
+          [caption, usage.points.length],
+        );
+        const expected = await page.evaluate(
+          ({ points, cap }) =>
+            points.map((p) => ({
+              Start: new Date(p.start).toLocaleString(),
+              "Peak in use": String(p.peak_in_use),
+              Cap: String(cap),
+              Granted: String(p.grants),
+              Refused: String(p.denials),
+            })),
+          usage,
+        );
+        assert.deepEqual(await tableRows(page, caption), expected);
+        return { usage, search };
+      }
+
+      test("the licence page charts the usage the server reports, with its figures and CSV", async () => {
+        const hourly = page.waitForResponse(isUsageCall, { timeout: waitMs });
+        await page.getByRole("link", { name: String(licence.id), exact: true }).click();
+        await expectPath(page, server, `licenses/${licence.id}`);
+        await page.getByText(/^Figures shown/).click();
+        await expectFiguresOf(await hourly, "1h", "hour");
+
+        // The chart is drawn: its peak line, its cap line and its bar of refusals have pixels.
+        const chart = page.getByRole("img", { name: /highest peak/ });
+        assert.match(
+          await chart.getAttribute("aria-label"),
+          new RegExp(`highest peak ${licence.seats} of ${licence.seats} seats in use.*1 seat refused`),
+        );
+        const colours = { peak: [23, 64, 125], cap: [138, 90, 0], denials: [163, 33, 27] };
+        const pixels = await chart.locator("canvas").evaluate((canvas, wanted) => {
+          const { data } = canvas
+            .getContext("2d")
+            .getImageData(0, 0, canvas.width, canvas.height);
+          const found = Object.fromEntries(Object.keys(wanted).map((k) => [k, 0]));
+          for (let i = 0; i < data.length; i += 4) {
+            if (data[i + 3] < 200) continue;
+            for (const [name, [r, g, b]] of Object.entries(wanted)) {
+              const off = Math.abs(data[i] - r) + Math.abs(data[i + 1] - g) + Math.abs(data[i + 2] - b);
+              if (off <= 24) found[name] += 1;
+            }
+          }
+          return found;
+        }, colours);
+        for (const [name, count] of Object.entries(pixels)) {
+          assert.ok(count > 0, `the chart shows no ${name} (${JSON.stringify(pixels)})`);
+        }
+
+        const daily = page.waitForResponse(isUsageCall, { timeout: waitMs });
+        await page.getByLabel("Step").selectOption({ label: "Day" });
+        const { usage, search } = await expectFiguresOf(await daily, "1d", "day");
+
+        // The CSV file holds exactly the figures shown, as the server makes it for the same query.
+        const [download] = await Promise.all([
+          page.waitForEvent("download", { timeout: waitMs }),
+          page.getByRole("button", { name: "Download CSV" }).click(),
+        ]);
+        assert.match(download.suggestedFilename(), /\.csv$/);
+        const saved = readFileSync(await download.path(), "utf8");
+        const header = "start,peak_in_use,cap,grants,denials,consumption";
+        assert.ok(saved.startsWith(`${header}\n`) || saved.startsWith(`${header}\r\n`), saved);
+        const lines = saved.split(/\r?\n/).filter((line) => line !== "");
+        assert.deepEqual(
+          lines.slice(1).map((line) => line.split(",").slice(1, 5).map(Number)),
+          usage.points.map((p) => [p.peak_in_use, usage.cap, p.grants, p.denials]),
+        );
+        const csvPath = `api/v5/usage/${licence.id}${search}&format=csv`;
+        const fromServer = await rawApi(server, "GET", csvPath, admin);
+        assert.equal(saved, fromServer.text);
+        await page.getByRole("status").filter({ hasText: "were saved as" }).waitFor();
+
+        await checkAccessibility(page, "licence with usage");
+        await expectFitsLaptopAndTablet(page);
+      });
+
+      test("the Denials page lists the refusal and filters by licence and time", async () => {
+        await page.getByRole("link", { name: "Denials", exact: true }).click();
+        await expectPath(page, server, "denials");
+        await page.getByRole("cell", { name: /floating_not_available/ }).waitFor();
+        const shown = await page.evaluate((t) => new Date(t).toLocaleString(), denial.time);
+        const wanted = {
+          Time: shown,
+          Licence: String(licence.id),
+          Feature: "licence seats",
+          User: denial.user,
+          Reason: "floating_not_available (every seat was in use)",
+        };
+        assert.deepEqual(await tableRows(page, "Denials"), [wanted]);
+        await checkAccessibility(page, "denials");
+        await expectFitsLaptopAndTablet(page);
+
+        // The filter's times are typed in local time and sent in UTC.
+        const at = Date.parse(denial.time);
+        const local = (ms) =>
+          page.evaluate((t) => {
+            const d = new Date(t);
+            const two = (n) => String(n).padStart(2, "0");
+            const day = `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+            return `${day}T${two(d.getHours())}:${two(d.getMinutes())}`;
+          }, ms);
+        const utc = (ms) => new Date(Math.floor(ms / 60000) * 60000).toISOString().replace(".000Z", "Z");
+        const form = page.getByRole("form", { name: "Filter" });
+        for (const { from, to, listed } of [
+          { from: at - 3600000, to: at + 3600000, listed: true },
+          { from: at + 3600000, to: at + 7200000, listed: false },
+        ]) {
+          await form.getByLabel("Licence ID").fill(String(licence.id));
+          await form.getByLabel("From", { exact: true }).fill(await local(from));
+          await form.getByLabel("To", { exact: true }).fill(await local(to));
+          await form.getByLabel("Most shown").fill("5");
+          const answered = page.waitForResponse(
+            (r) => new URL(r.url()).pathname.endsWith("/api/v5/usage/denials"),
+            { timeout: waitMs },
+          );
+          await form.getByRole("button", { name: "Show denials" }).click();
+          const params = new URL((await answered).url()).searchParams;
+          assert.deepEqual(Object.fromEntries(params), {
+            license_id: String(licence.id),
+            from: utc(from),
+            to: utc(to),
+            limit: "5",
+          });
+          if (listed) {
+            await page.getByRole("cell", { name: /floating_not_available/ }).waitFor();
+            assert.deepEqual(await tableRows(page, "Denials"), [wanted]);
+          } else {
+            await page.getByRole("cell", { name: "No seat was refused in this range." }).waitFor();
+          }
+        }
+
+        // Filters the form cannot send are refused before any call, naming the field.
+        for (const [label, value, message] of [
+          ["Licence ID", "seven", /licence ID must be a whole number/],
+          ["Most shown", "0", /Most shown.*from 1 to 10000/],
+          ["From", await local(at + 7200000), /From.*before.*To/],
+        ]) {
+          await page.goto(`${server.base}denials`);
+          await form.getByLabel("To", { exact: true }).fill(await local(at + 3600000));
+          await form.getByLabel(label, { exact: true }).fill(value);
+          await form.getByRole("button", { name: "Show denials" }).click();
+          assert.match(await form.getByRole("alert").textContent(), message);
+        }
+
+        // A filter the server refuses is reported in the server's words.
+        await page.goto(`${server.base}denials?limit=20000`);
+        const alert = page.getByRole("alert");
+        await alert.waitFor();
+        const text = (await alert.textContent()).trim();
+        assert.match(text, /limit/);
+        assert.doesNotMatch(text, /^\s*[{[]/, `the error is shown as raw JSON: ${text}`);
+      });
     });
 
     test("a setting changed on /configuration is kept", async () => {

@@ -145,11 +145,14 @@ async function readBody(response: Response): Promise<unknown> {
   }
 }
 
-export async function api<T = unknown>(
+// Sends a request with the stored token; an answer that says the token is no good sends the console
+// to /login (or /initialize), and any other failure becomes an ApiError in words.
+async function send(
   path: string,
-  options: RequestOptions = {},
-): Promise<T> {
-  const headers: Record<string, string> = { Accept: "application/json" };
+  accept: string,
+  options: RequestOptions,
+): Promise<Response> {
+  const headers: Record<string, string> = { Accept: accept };
   const token = storedToken();
   if (token) headers.Authorization = `Bearer ${token}`;
   let body: BodyInit | undefined;
@@ -169,8 +172,8 @@ export async function api<T = unknown>(
   } catch {
     throw new ApiError(0, null, describeError(0, null));
   }
-  const data = await readBody(response);
   if (!response.ok) {
+    const data = await readBody(response);
     if (!options.noRedirect && sessionLost(response.status, data, path)) {
       dropToken();
       const text = field(data, "error") ?? field(data, "message") ?? "";
@@ -193,7 +196,65 @@ export async function api<T = unknown>(
   // "me" and "refresh" renew the token; a session kept only in the cookie is taken up here.
   const renewed = response.headers.get("X-Auth-Token");
   if (renewed) storeToken(renewed);
-  return data as T;
+  return response;
+}
+
+export async function api<T = unknown>(
+  path: string,
+  options: RequestOptions = {},
+): Promise<T> {
+  const response = await send(path, "application/json", options);
+  return (await readBody(response)) as T;
+}
+
+// The file name an attachment's Content-Disposition header proposes, reduced to characters that
+// are safe in a file name anywhere, or undefined when it proposes none.
+export function attachmentName(header: string | null): string | undefined {
+  if (!header) return undefined;
+  let name: string | undefined;
+  const extended = /filename\*\s*=\s*utf-8''([^;]+)/i.exec(header);
+  if (extended) {
+    try {
+      name = decodeURIComponent(extended[1].trim());
+    } catch {
+      name = undefined;
+    }
+  }
+  name ??= /filename\s*=\s*(?:"([^"]*)"|([^;]+))/i.exec(header)?.slice(1).find(Boolean);
+  // Only the last path segment counts; anything but letters, digits, ".", "-" and "_" goes.
+  const safe = (name ?? "")
+    .trim()
+    .split(/[\\/]/)
+    .pop()
+    ?.replace(/[^A-Za-z0-9._-]+/g, "_")
+    .replace(/^[._]+/, "");
+  return safe ? safe.slice(0, 120) : undefined;
+}
+
+// GET `path` as a file (with the token, which a plain link cannot send): its content and the name
+// the server proposes for it.
+export async function fetchFile(
+  path: string,
+  accept: string,
+): Promise<{ blob: Blob; name: string | undefined }> {
+  const response = await send(path, accept, {});
+  return {
+    blob: await response.blob(),
+    name: attachmentName(response.headers.get("Content-Disposition")),
+  };
+}
+
+// Hands `content` to the browser as a download named `name`.
+export function saveFile(name: string, content: Blob) {
+  const url = URL.createObjectURL(content);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  a.rel = "noopener";
+  document.body.append(a);
+  a.click();
+  a.remove();
+  window.setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
 export function errorText(error: unknown): string {

@@ -21,6 +21,7 @@ import { InitializePage, LoginPage, StartPage } from "./pages/session";
 import { Claims } from "./types";
 import { LicensesPage } from "./pages/licenses";
 import { LicensePage } from "./pages/license";
+import { DenialsPage } from "./pages/denials";
 import { OfflinePage } from "./pages/offline";
 import { ConfigurationPage } from "./pages/configuration";
 import { UsersPage } from "./pages/users";
@@ -57,6 +58,7 @@ function Shell() {
   };
   const links = [
     { to: "/licenses", label: "Licences" },
+    { to: "/denials", label: "Denials" },
     ...(isLocalServer
       ? []
       : [{ to: "/offline-licensing", label: "Offline licensing" }]),
@@ -115,6 +117,7 @@ function App() {
         <Route element={<Shell />}>
           <Route path="/licenses" element={<LicensesPage />} />
           <Route path="/licenses/:licenseID" element={<LicensePage />} />
+          <Route path="/denials" element={<DenialsPage />} />
           <Route path="/offline-licensing" element={<OfflinePage />} />
           <Route path="/configuration" element={<ConfigurationPage />} />
           <Route path="/user-management" element={<UsersPage />} />

@@ -103,3 +103,41 @@ export interface FeatureGroup {
 export interface OfflineRequestAnswer {
   request_data?: string;
 }
+
+// The step of a usage history: an hour, a day, a week or a calendar month per point.
+export type UsageStep = "1h" | "1d" | "1w" | "1mo";
+
+// GET /api/v5/usage/{id}: one step of a licence's (or one feature's) usage history.
+export interface UsagePoint {
+  start: string;
+  peak_in_use: number;
+  grants: number;
+  denials: number;
+  consumption: number;
+}
+
+// GET /api/v5/usage/{id}: the usage history of a licence, one point per step without gaps.
+export interface Usage {
+  license_id: number;
+  feature: string;
+  step: string;
+  cap: number;
+  points: UsagePoint[];
+}
+
+// GET /api/v5/usage/denials: one seat refused, newest first.
+export interface Denial {
+  time: string;
+  license_id: number;
+  feature: string;
+  user: string;
+  reason: string;
+}
+
+// GET /api/v5/usage: the seats of one stored licence in use now and their peak of the last 7 days.
+export interface UsageSummary {
+  license_id: number;
+  cap: number;
+  in_use: number;
+  peak_7d: number;
+}

@@ -1,5 +1,5 @@
-// One licence: its seats and feature seats against their caps (refreshing on their own), the
-// users holding them and when each lease ends, and releasing them.
+// One licence: its seats and feature seats against their caps (refreshing on their own), their
+// usage history, the users holding them and when each lease ends, and releasing them.
 import { useCallback } from "react";
 import { useParams } from "react-router-dom";
 import { api, describeSuccess } from "../api";
@@ -17,6 +17,7 @@ import {
 } from "../components";
 import { FeatureGroup, Lease, License } from "../types";
 import { licenseState, productName } from "./licenses";
+import { UsagePanel } from "./usage";
 
 // A feature seat held, with the feature it belongs to.
 interface FeatureLease extends Lease {
@@ -199,6 +200,7 @@ export function LicensePage() {
           )}
         </section>
       )}
+      {l && <UsagePanel licenseID={licenseID} features={features} />}
 
       <section aria-labelledby="users-title">
         <div className="page-head">

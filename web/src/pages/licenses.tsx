@@ -1,5 +1,6 @@
-// The list of licences, with adding and removing licences and bundles and a synchronisation.
-import { FormEvent, useCallback } from "react";
+// The list of licences with their seats in use now and their peak of the last 7 days, with adding
+// and removing licences and bundles and a synchronisation.
+import { FormEvent, useCallback, useMemo } from "react";
 import { Link } from "react-router-dom";
 import { api, describeSuccess, synchronise } from "../api";
 import {
@@ -15,7 +16,8 @@ import {
   useLicenceKey,
   useLoad,
 } from "../components";
-import { License } from "../types";
+import { License, UsageSummary } from "../types";
+import { loadSummary } from "../usage";
 
 export function productName(l: License): string {
   return (
@@ -33,51 +35,106 @@ export function licenseState(l: License): string {
   return "active";
 }
 
-const columns: Column<License>[] = [
-  {
-    key: "id",
-    title: "ID",
-    value: (l) => l.id,
-    render: (l) => <Link to={`/licenses/${l.id}`}>{l.id}</Link>,
-  },
-  { key: "product", title: "Product", value: productName },
-  {
-    key: "kind",
-    title: "Kind",
-    value: (l) =>
-      l.is_bundle
-        ? "bundle"
-        : l.bundle_license_id
-          ? `in bundle ${l.bundle_license_id}`
-          : l.license_type,
-  },
-  {
-    key: "seats",
-    title: "Seats in use",
-    value: (l) =>
-      l.floating_users
-        ? (l.floating_in_use_devices ?? 0) / l.floating_users
-        : -1,
-    render: (l) =>
-      l.floating_users
-        ? `${l.floating_in_use_devices ?? 0} / ${l.floating_users}`
-        : "—",
-  },
-  {
-    key: "state",
-    title: "State",
-    value: licenseState,
-    render: (l) => (
-      <span className={`tag tag-${licenseState(l)}`}>{licenseState(l)}</span>
-    ),
-  },
-  {
-    key: "valid",
-    title: "Valid until",
-    value: (l) => l.validity_period ?? "",
-    render: (l) => formatTime(l.validity_period),
-  },
-];
+// The seats in use: the live count where the server gave one (`live`), else the stored figure.
+function seatsInUse(
+  l: License,
+  live: Map<number, UsageSummary> | undefined,
+): { used: number; cap: number } {
+  const summary = live?.get(l.id);
+  if (summary) return { used: summary.in_use, cap: summary.cap };
+  return { used: l.floating_in_use_devices ?? 0, cap: l.floating_users ?? 0 };
+}
+
+// The peak of the last 7 days against the cap, as a small bar with the figures in words.
+function PeakBar({ peak, cap }: { peak: number; cap: number }) {
+  const ratio = cap > 0 ? Math.min(peak / cap, 1) : 0;
+  const level = ratio >= 1 ? "full" : ratio >= 0.8 ? "high" : "normal";
+  const words = `peak ${peak} of ${cap} in the last 7 days`;
+  return (
+    <div className="peak">
+      <div
+        className={`meter-track meter-${level} peak-track`}
+        role="meter"
+        aria-label={words}
+        aria-valuemin={0}
+        aria-valuemax={Math.max(cap, peak)}
+        aria-valuenow={peak}
+        aria-valuetext={words}
+      >
+        <div className="meter-fill" style={{ width: `${ratio * 100}%` }} />
+      </div>
+      <span aria-hidden="true">
+        {peak} / {cap}
+      </span>
+    </div>
+  );
+}
+
+function licenceColumns(
+  live: Map<number, UsageSummary> | undefined,
+): Column<License>[] {
+  return [
+    {
+      key: "id",
+      title: "ID",
+      value: (l) => l.id,
+      render: (l) => <Link to={`/licenses/${l.id}`}>{l.id}</Link>,
+    },
+    { key: "product", title: "Product", value: productName },
+    {
+      key: "kind",
+      title: "Kind",
+      value: (l) =>
+        l.is_bundle
+          ? "bundle"
+          : l.bundle_license_id
+            ? `in bundle ${l.bundle_license_id}`
+            : l.license_type,
+    },
+    {
+      key: "seats",
+      title: "Seats in use",
+      value: (l) => {
+        const { used, cap } = seatsInUse(l, live);
+        return cap ? used / cap : -1;
+      },
+      render: (l) => {
+        const { used, cap } = seatsInUse(l, live);
+        return cap ? `${used} / ${cap}` : "—";
+      },
+    },
+    {
+      key: "peak",
+      title: "Peak, last 7 days",
+      value: (l) => {
+        const summary = live?.get(l.id);
+        return summary?.cap ? summary.peak_7d / summary.cap : -1;
+      },
+      render: (l) => {
+        const summary = live?.get(l.id);
+        return summary?.cap ? (
+          <PeakBar peak={summary.peak_7d} cap={summary.cap} />
+        ) : (
+          "—"
+        );
+      },
+    },
+    {
+      key: "state",
+      title: "State",
+      value: licenseState,
+      render: (l) => (
+        <span className={`tag tag-${licenseState(l)}`}>{licenseState(l)}</span>
+      ),
+    },
+    {
+      key: "valid",
+      title: "Valid until",
+      value: (l) => l.validity_period ?? "",
+      render: (l) => formatTime(l.validity_period),
+    },
+  ];
+}
 
 function AddForm({
   kind,
@@ -129,6 +186,13 @@ export function LicensesPage() {
     useCallback(() => api<License[] | null>("/api/v5/license"), []),
     15000,
   );
+  // The seats in use now; without them the stored figures are shown.
+  const live = useLoad(loadSummary, 15000);
+  const columns = useMemo(() => licenceColumns(live.data), [live.data]);
+  const reload = () => {
+    licenses.reload();
+    live.reload();
+  };
   const [message, run, busy] = useAction();
   const rows = licenses.data ?? [];
   // What a removal takes away, in the question and in the message after it.
@@ -140,13 +204,13 @@ export function LicensesPage() {
         l.is_bundle ? `/api/v5/bundle/${l.id}` : `/api/v5/license/${l.id}`,
         { method: "DELETE" },
       );
-      licenses.reload();
+      reload();
       return describeSuccess(answer, `Removed ${removal(l)}.`);
     });
   const sync = () =>
     void run(async () => {
       const done = await synchronise();
-      licenses.reload();
+      reload();
       return done;
     });
   return (
@@ -159,6 +223,14 @@ export function LicensesPage() {
       </div>
       <Notice message={message} />
       <LoadError error={licenses.error} />
+      {live.error && licenses.data !== undefined && (
+        <p className="muted">
+          The seats in use now could not be read ({live.error});{" "}
+          {live.data && live.updatedAt
+            ? `the figures shown are those of ${live.updatedAt.toLocaleTimeString()}.`
+            : "the stored figures are shown."}
+        </p>
+      )}
       {licenses.loading && !licenses.data && (
         <p role="status">Loading licences…</p>
       )}
@@ -183,8 +255,8 @@ export function LicensesPage() {
         />
       )}
       <div className="columns">
-        <AddForm kind="licence" onDone={licenses.reload} />
-        <AddForm kind="bundle" onDone={licenses.reload} />
+        <AddForm kind="licence" onDone={reload} />
+        <AddForm kind="bundle" onDone={reload} />
       </div>
     </>
   );

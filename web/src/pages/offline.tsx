@@ -1,6 +1,6 @@
 // Offline licensing: request texts to take to the licensing service, and its answer files back.
 import { FormEvent, useId, useState } from "react";
-import { api, describeSuccess } from "../api";
+import { api, describeSuccess, saveFile } from "../api";
 import {
   LicenceKeyFields,
   SelectField,
@@ -47,15 +47,6 @@ const uploads = {
     path: "/api/v5/bundle/offline/update",
   },
 } as const;
-
-function download(name: string, text: string) {
-  const url = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = name;
-  a.click();
-  window.setTimeout(() => URL.revokeObjectURL(url), 1000);
-}
 
 function RequestForm() {
   const [kind, setKind] = useState<keyof typeof requests>("license-activation");
@@ -118,7 +109,10 @@ function RequestForm() {
               type="button"
               className="secondary"
               onClick={() =>
-                download(`${kind}-${licence.code || "request"}.txt`, text)
+                saveFile(
+                  `${kind}-${licence.code || "request"}.txt`,
+                  new Blob([text], { type: "text/plain" }),
+                )
               }
             >
               Download
