@@ -7,6 +7,8 @@
 #     commit (the default) and with `DisableGroupCommit: true` (one commit per request), against
 #     the disk's own rate: a plain insert-and-commit loop on a SQLite file in the same folder, with
 #     SQLite's default durability (as the server's plain `sqlite` files have it).
+#   - a site: 10,000 simulated clients over 1,000 licences renewing every 10 s and reading every
+#     60 s, for 60 s (bench/site.py; QUORVEL_BENCH_SITE_SECONDS changes the 60 s).
 # On SQLite, and with QUORVEL_BENCH_PG=1 also on a throwaway PostgreSQL server with fsync on.
 # Prints each figure and each ratio with the figure it compares against.
 # Usage: bench/hotpath.sh [SECONDS]   (default 10 per run; about 4 minutes a back-end)
@@ -118,8 +120,21 @@ engine_runs() {  # ENGINE DATABASE_SECTION_OF(NAME)
   fi
 }
 
+# A site: 10,000 clients over the 1,000 licences 1001-2000, each renewing every 10 s and reading
+# its licence every 60 s, for 60 s (bench/site.py). Every client comes from 127.0.0.1: the cap of
+# one address must hold them all.
+site_run() {  # ENGINE DATABASE_SECTION_OF(NAME)
+  local db
+  db=$($2 site)
+  start_server site "$db" "$(printf '  DisableUserAuth: true\n  IdleTimeout: 300s\n  MaxConnectionsPerAddress: 16384')"
+  echo "== $1: a site of 10,000 clients for 60 s" >&2
+  python3 bench/site.py --port "${base##*:}" --pid "$server" --seconds "${QUORVEL_BENCH_SITE_SECONDS:-60}"
+  stop_server
+}
+
 sqlite_db() { sqlite_section "$work/$1.db"; }
 engine_runs sqlite sqlite_db
+site_run sqlite sqlite_db
 
 if [ "${QUORVEL_BENCH_PG:-}" = 1 ]; then
   pg_dir=$(mktemp -d /tmp/quorvel-pg.XXXXXX)
@@ -132,4 +147,5 @@ if [ "${QUORVEL_BENCH_PG:-}" = 1 ]; then
       "$QUORVEL_TEST_PG_HOST" "$QUORVEL_TEST_PG_PORT" "$QUORVEL_TEST_PG_USER" "$1"
   }
   engine_runs postgres pg_db
+  site_run postgres pg_db
 fi
