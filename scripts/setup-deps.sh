@@ -37,8 +37,9 @@ packages=(
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
-# The browser tests drive Debian's Chromium, headless.
-packages+=(chromium)
+# The browser tests drive Debian's Chromium, headless, and scrape the server with Debian's
+# Prometheus (its promtool checks the metrics and the README's alert rules).
+packages+=(chromium prometheus)
 if [ "${QUORVEL_BENCH:-}" = 1 ]; then packages+=(wrk nginx-light); fi
 
 apt_updated=0

@@ -5,7 +5,7 @@
 // CHROMIUM (default /usr/bin/chromium). Run through CTest: `ctest -R console_browser`.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync, writeFileSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -568,6 +568,68 @@ for (const basePath of ["/", "/lic/srv/"]) {
             seen: { cap: usage.cap, peak, refusals },
           };
         });
+      });
+
+      test("Prometheus scrapes the seats in use; promtool accepts the metrics and the README's alert rules", async () => {
+        const dir = mkdtempSync(join(tmpdir(), "quorvel-prometheus-"));
+        try {
+          const port = await freePort();
+          const target = new URL(server.base);
+          writeFileSync(
+            join(dir, "prometheus.yml"),
+            [
+              "global:",
+              "  scrape_interval: 1s",
+              "scrape_configs:",
+              "  - job_name: quorvel",
+              `    metrics_path: ${target.pathname}metrics`,
+              "    static_configs:",
+              `      - targets: ["${target.host}"]`,
+              "",
+            ].join("\n"),
+          );
+          const prometheus = startChild(
+            "prometheus",
+            [
+              `--config.file=${join(dir, "prometheus.yml")}`,
+              `--storage.tsdb.path=${join(dir, "data")}`,
+              `--web.listen-address=127.0.0.1:${port}`,
+            ],
+            { cwd: dir, stdio: ["ignore", "pipe", "pipe"] },
+          );
+          try {
+            const query = encodeURIComponent(`quorvel_license_seats_used{license_id="${licence.id}"}`);
+            const used = await eventually("Prometheus has not scraped the seats in use", async () => {
+              let answer;
+              try {
+                answer = await (await fetch(`http://127.0.0.1:${port}/api/v1/query?query=${query}`)).json();
+              } catch {
+                return { found: null, seen: prometheus.output().slice(-500) };
+              }
+              const value = answer?.data?.result?.[0]?.value?.[1];
+              return { found: value === String(licence.seats) ? value : null, seen: answer };
+            });
+            assert.equal(used, String(licence.seats));
+          } finally {
+            await stopChild(prometheus);
+          }
+
+          const scrape = await (await fetch(`${server.base}metrics`)).text();
+          const metrics = spawnSync("promtool", ["check", "metrics"], { input: scrape, encoding: "utf8" });
+          assert.equal(metrics.status, 0, `promtool check metrics: ${metrics.stdout}${metrics.stderr}`);
+
+          const readme = readFileSync(new URL("../../README.md", import.meta.url), "utf8");
+          const rules = readme.match(/```yaml\n(groups:[\s\S]*?)```/)?.[1];
+          assert.ok(rules, "README.md shows no alert rules");
+          writeFileSync(join(dir, "alerts.yml"), rules);
+          const checked = spawnSync("promtool", ["check", "rules", join(dir, "alerts.yml")], {
+            encoding: "utf8",
+          });
+          assert.equal(checked.status, 0, `promtool check rules: ${checked.stdout}${checked.stderr}`);
+          assert.match(checked.stdout, /3 rules found/);
+        } finally {
+          rmSync(dir, { recursive: true, force: true });
+        }
       });
 
       test("the licence list shows the seats in use now and the week's peak", async () => {
