@@ -1,6 +1,6 @@
 // Two server processes sharing one PostgreSQL database keep every seat rule exact (the per-licence
-// lock serialises their writers across processes, not only across threads), and each sees the
-// other's account changes within a second.
+// lock serialises their writers across processes, not only across threads), add up their usage
+// history, and each sees the other's account changes within a second.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -141,7 +141,30 @@ TEST(TwoInstances, SharePostgresWithoutExceedingAnySeatRule) {
   EXPECT_EQ(stored->GetFeature("seat").value()->FloatingInUseCount, 10);
   (void)(*db)->Close();
 
+  // Each instance wrote its own usage history (the last of it at shutdown); the hourly figures add
+  // up across both, and the peak is the seats admission counted across both.
   servers->Stop();
+  auto reopened = storage::OpenDatabase(config);
+  ASSERT_TRUE(reopened);
+  auto hours = (*reopened)->Query(
+      "SELECT feature, sum(grants), max(peak_in_use), sum(denials), sum(consumption) FROM "
+      "usage_hours WHERE license_id = 5 GROUP BY feature ORDER BY feature");
+  ASSERT_TRUE(hours) << hours.error().Text();
+  std::vector<std::string> figures;
+  for (const auto& row : hours->rows) {
+    figures.push_back("'" + row.Text(0) + "' grants " + row.Text(1) + " peak " + row.Text(2) +
+                      " denials " + row.Text(3) + " consumption " + row.Text(4));
+  }
+  EXPECT_EQ(figures,
+            (std::vector<std::string>{"'' grants 10 peak 10 denials 190 consumption 200",
+                                      "'seat' grants 10 peak 10 denials 190 consumption 0"}));
+  auto events = (*reopened)->Query(
+      "SELECT kind, count(*) FROM usage_events WHERE license_id = 5 GROUP BY kind ORDER BY kind");
+  ASSERT_TRUE(events);
+  std::vector<std::string> kinds;
+  for (const auto& row : events->rows) kinds.push_back(row.Text(0) + " " + row.Text(1));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"consumption 200", "denial 380", "grant 20"}));
+  (void)(*reopened)->Close();
 }
 
 // An account deleted and made again under its name loses what its token allowed at once on the
