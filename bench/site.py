@@ -99,9 +99,13 @@ async def main(args):
     elapsed = time.monotonic() - started
     cpu = (cpu_seconds(args.pid) - cpu_before) / elapsed
     total = len(stats["renew"]) + len(stats["read"])
-    print(f"site: {args.clients:,} clients over {args.licences:,} licences for {elapsed:.0f} s: "
-          f"{total / elapsed:,.0f} requests a second ({len(stats['renew']):,} renewals, "
-          f"{len(stats['read']):,} reads)")
+    # The rate over the window the requests were sent in; a run that ends much later than its
+    # window shows a load generator that could not keep up (its own processor), not the server.
+    print(f"site: {args.clients:,} clients over {args.licences:,} licences for {args.seconds:.0f} s: "
+          f"{total / args.seconds:,.0f} requests a second ({len(stats['renew']):,} renewals, "
+          f"{len(stats['read']):,} reads; expected about "
+          f"{args.clients / RENEW_EVERY + args.clients / READ_EVERY:,.0f} a second once all have "
+          f"started); the run ended {elapsed - args.seconds:.1f} s after its window")
     for kind in ("renew", "read"):
         print(f"site: {kind}: p50 {percentile(stats[kind], 0.5):.2f} ms, "
               f"p99 {percentile(stats[kind], 0.99):.2f} ms")
