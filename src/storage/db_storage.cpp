@@ -20,7 +20,8 @@ constexpr std::size_t kConcurrentCommits = 8;
 
 }  // namespace
 
-DBStorage::DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock, StorageTuning tuning)
+DBStorage::DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock,
+                     const StorageTuning& tuning)
     : DB(std::move(db)),
       CryptoProvider(std::move(crypto)),
       locks_(std::make_shared<LicenseLocks>()),

@@ -51,7 +51,8 @@ class DBStorage {
  public:
   DBStorage() = default;
   // Times the repositories stamp on rows (creation, update, last check) come from `clock`.
-  DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock, StorageTuning tuning = {});
+  DBStorage(DatabasePtr db, CryptoProviderPtr crypto, ClockPtr clock,
+            const StorageTuning& tuning = {});
 
   DatabasePtr DB;
   std::shared_ptr<storage::CryptoProvider> CryptoProvider;
