@@ -197,9 +197,10 @@ void Metrics::ObserveRequest(const Route* route, const std::string& method, int 
                              std::chrono::steady_clock::duration took) {
   // The first try of a memory-first request that needed the database is not an answer.
   if (storage::MemoryOnlyScope::Refused()) return;
-  const std::string pattern = route != nullptr ? route->path : "unmatched";
+  // Keyed by the route itself (the router keeps its routes as long as it tells this of requests):
+  // no text is copied or compared per request.
   std::lock_guard lock(requests_mutex_);
-  auto& figures = requests_[pattern];
+  auto& figures = requests_[route];
   if (!figures) figures = std::make_unique<RouteFigures>();
   ++figures->counts[{method, status}];
   figures->durations.Observe(took);
@@ -303,7 +304,8 @@ std::string Metrics::Text() {
                           "Time to handle a request, by route pattern.", MetricType::Histogram);
   {
     std::lock_guard lock(requests_mutex_);
-    for (const auto& [route, figures] : requests_) {
+    for (const auto& [route_of, figures] : requests_) {
+      const std::string route = route_of != nullptr ? route_of->path : "unmatched";
       for (const auto& [key, count] : figures->counts) {
         AddCounter(requests,
                    {{"route", route}, {"method", key.first}, {"code", std::to_string(key.second)}},

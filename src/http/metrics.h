@@ -69,7 +69,7 @@ class Metrics {
   std::map<std::int64_t, Licence> catalogue_;
 
   std::mutex requests_mutex_;
-  std::map<std::string, std::unique_ptr<RouteFigures>> requests_;  // by route pattern
+  std::map<const Route*, std::unique_ptr<RouteFigures>> requests_;  // null: no route matched
 
   std::mutex refresher_mutex_;
   std::condition_variable wake_;
