@@ -3,6 +3,8 @@
 # the same server and run.
 #   - licence read: GET /api/v5/license/{id} over 100 licences, 64 connections, warm;
 #   - role-checked request: GET /api/v5/auth/users with an administrator's token;
+#   - a storm of refused registrations (100 licences whose one seat is taken), against the granted
+#     ones;
 #   - seat registration of new users over 100 licences at 64 connections and at 1, with group
 #     commit (the default) and with `DisableGroupCommit: true` (one commit per request), against
 #     the disk's own rate: a plain insert-and-commit loop on a SQLite file in the same folder, with
@@ -56,14 +58,17 @@ start_server() {
 }
 stop_server() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
 
-# registrations ENGINE NAME DATABASE_SECTION [DATABASE_LINES] -> "rate64 rate1"
+# registrations ENGINE NAME DATABASE_SECTION [DATABASE_LINES] -> "rate64 rate1 denied64"
+# denied64: new users on the 100 licences 301-400, whose one seat is taken: every one is refused
+# (and recorded as a denial in the usage history).
 registrations() {
-  local r64 r1
+  local r64 r1 denied
   start_server "$2" "$3" "  DisableUserAuth: true" "${4:-}"
   r64=$(measure "$1 register new, 100 licences, $2" 64 "$base" "" user 101 100 new "$2")
   r1=$(measure "$1 register new, 100 licences, $2" 1 "$base" "" user 101 100 new "$2-1")
+  denied=$(measure "$1 refused (seat taken), 100 licences, $2" 64 "$base" "" user 301 100 new "$2-d")
   stop_server
-  echo "$r64 $r1"
+  echo "$r64 $r1 $denied"
 }
 
 disk_rate() {  # the durable commits per second of a plain SQLite file in $work
@@ -111,6 +116,8 @@ engine_runs() {  # ENGINE DATABASE_SECTION_OF(NAME)
     "${grouped[0]}" "${single[0]}" "goal >= 2 on PostgreSQL"
   ratio "$engine registration at 1 client, group commit / one commit per request (${single[1]}/s)" \
     "${grouped[1]}" "${single[1]}" "about 1; compare the p99 above"
+  ratio "$engine refused registration / granted registration (${grouped[0]}/s), 64 clients" \
+    "${grouped[2]}" "${grouped[0]}" "goal >= 1: a denial costs no more than a grant"
   if [ "$engine" = sqlite ]; then
     local disk
     disk=$(disk_rate)

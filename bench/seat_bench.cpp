@@ -52,16 +52,18 @@ constexpr std::int64_t kLeaseMinutes = 60;
 constexpr const char* kFeature = "seat";
 constexpr int kRenewedUsers = 1000;
 constexpr int kExpiryLicences = 1000;
-constexpr int kLeasesPerLicence = 5;  // of each kind: seat and feature
+constexpr int kLeasesPerLicence = 5;      // of each kind: seat and feature
+constexpr std::int64_t kFullFirst = 301;  // licences with their one seat taken
+constexpr int kFullLicences = 100;
 
-license::LicenseData Document(std::int64_t id) {
+license::LicenseData Document(std::int64_t id, std::int64_t seats = kUnlimitedSeats) {
   license::LicenseData data;
   data.ID = id;
   data.Key = "KEY-" + std::to_string(id);
   data.LicenseType = "consumption";
   data.AllowUnlimitedConsumptions = true;
   data.IsFloating = true;
-  data.MaxFloatingUsers = kUnlimitedSeats;
+  data.MaxFloatingUsers = seats;
   data.FloatingTimeout = kLeaseMinutes;
   data.ValidityPeriod = SystemClock().Now().Add(std::chrono::hours(24 * 365));
   data.Customer.Email = "licensing@customer.example";
@@ -85,11 +87,12 @@ license::LicenseData Document(std::int64_t id) {
 
 // Stores the licences [first, first + count) in one transaction (set-up, not measured: one commit
 // per licence would take minutes on a disk with slow syncs).
-Result<void> SaveLicences(const storage::DBStorage& storage, std::int64_t first, int count) {
+Result<void> SaveLicences(const storage::DBStorage& storage, std::int64_t first, int count,
+                          std::int64_t seats = kUnlimitedSeats) {
   return storage.DB->Transaction([&](storage::Session& session) -> Result<void> {
     storage::DBStorage tx = storage.Bound(session);
     for (std::int64_t id = first; id < first + count; ++id) {
-      if (auto saved = tx.SaveLicense(Document(id)); !saved) return saved;
+      if (auto saved = tx.SaveLicense(Document(id, seats)); !saved) return saved;
     }
     return {};
   });
@@ -451,7 +454,9 @@ std::optional<Served> OpenServed(const char* path) {
 
 // Licence 1: user registrations on one licence; 2: feature registrations; 3: consumption
 // additions; 101 to 200: registrations over 100 licences; 1001 to 2000: the 10,000 live leases.
-// Every one admits any number of users and of feature users and any consumption. The renewal
+// Every one of them admits any number of users and of feature users and any consumption. 301 to
+// 400: one seat each, taken for an hour by one name, so that every new user is refused (a storm of
+// denials). The renewal
 // runs' 1,000 names are registered on licence 1 and over 101 to 200, and the live leases (5 seat
 // and 5 feature leases on each of 1001 to 2000) are written, all ending in an hour: writing them
 // through the server would take minutes where a commit costs milliseconds of disk sync.
@@ -462,8 +467,10 @@ int Prepare(const char* config) {
   auto prepared = SaveLicences(storage, 1, 3);
   if (prepared) prepared = SaveLicences(storage, 101, 100);
   if (prepared) prepared = SaveLicences(storage, 1001, kExpiryLicences);
+  if (prepared) prepared = SaveLicences(storage, kFullFirst, kFullLicences, 1);
   if (prepared) prepared = RegisterNames(storage, 1, 1, kRenewedUsers);
   if (prepared) prepared = RegisterNames(storage, 101, 100, kRenewedUsers);
+  if (prepared) prepared = RegisterNames(storage, kFullFirst, kFullLicences, kFullLicences);
   if (prepared) prepared = AddLeases(storage, 1001, kExpiryLicences, kLeasesPerLicence);
   if (!prepared) {
     std::fprintf(stderr, "seat_bench: %s\n", prepared.error().Text().c_str());

@@ -32,11 +32,17 @@ export function storedToken(): string | null {
   }
 }
 
+// Counts logins and logouts: an answer to a request sent before one of them must not bring
+// back the session it ended (a renewed token arriving after "Log out" would log in again).
+let sessionEpoch = 0;
+
 export function storeToken(token: string) {
+  sessionEpoch += 1;
   window.localStorage.setItem(tokenKey, token);
 }
 
 export function dropToken() {
+  sessionEpoch += 1;
   window.localStorage.removeItem(tokenKey);
 }
 
@@ -153,6 +159,7 @@ async function send(
   options: RequestOptions,
 ): Promise<Response> {
   const headers: Record<string, string> = { Accept: accept };
+  const epoch = sessionEpoch;
   const token = storedToken();
   if (token) headers.Authorization = `Bearer ${token}`;
   let body: BodyInit | undefined;
@@ -174,7 +181,11 @@ async function send(
   }
   if (!response.ok) {
     const data = await readBody(response);
-    if (!options.noRedirect && sessionLost(response.status, data, path)) {
+    if (
+      !options.noRedirect &&
+      epoch === sessionEpoch &&
+      sessionLost(response.status, data, path)
+    ) {
       dropToken();
       const text = field(data, "error") ?? field(data, "message") ?? "";
       redirect(text.includes("Uninitialized") ? "/initialize" : "/login");
@@ -194,8 +205,11 @@ async function send(
     );
   }
   // "me" and "refresh" renew the token; a session kept only in the cookie is taken up here.
+  // An answer to a request sent before the last login or logout neither renews nor revives it.
   const renewed = response.headers.get("X-Auth-Token");
-  if (renewed) storeToken(renewed);
+  if (renewed && epoch === sessionEpoch) {
+    window.localStorage.setItem(tokenKey, renewed);
+  }
   return response;
 }
 
