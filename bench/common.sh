@@ -13,6 +13,9 @@
 #                              runs wrk -t2 for $seconds (and $wrk_timeout when set), prints
 #                              the rate and latencies, and returns the rate on standard output
 #   ratio TEXT A B GOAL        prints "TEXT: A/B (GOAL)"
+#   nginx_config FILE PORT BODY [LISTEN_SUFFIX] [SERVER_LINES]
+#                              writes an nginx configuration (files under $work/nginx) that
+#                              answers BODY as JSON to every path on 127.0.0.1:PORT
 
 pids=()
 bench_cleanup() {
@@ -69,3 +72,28 @@ measure() {
   echo "$rps"
 }
 ratio() { python3 -c "print(f'$1: {float(\"$2\") / float(\"$3\"):.2f} ($4)')"; }
+
+nginx_config() {
+  mkdir -p "$work/nginx"
+  cat >"$1" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$2${4:+ $4};
+${5:-}
+    location / { default_type application/json; return 200 '$3'; }
+  }
+}
+CONF
+}

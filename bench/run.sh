@@ -56,27 +56,7 @@ wait_http "http://127.0.0.1:$server_port/api/v5/ping"
 
 nginx_port=$(free_port)
 body=$(curl -s "http://127.0.0.1:$server_port/api/v5/ping")
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { default_type application/json; return 200 '$body'; }
-  }
-}
-CONF
+nginx_config "$work/nginx.conf" "$nginx_port" "$body"
 nginx -c "$work/nginx.conf" &
 pids+=($!)
 wait_http "http://127.0.0.1:$nginx_port/api/v5/ping"

@@ -32,6 +32,8 @@ packages=(
   # The checks of scripts/lint.sh and scripts/check-format.sh (clang 14 cannot read libstdc++ 12's
   # <expected>).
   clang-tidy-19 clang-format-19
+  # The Debian package's checks (tests/package): lintian, systemd-analyze and logrotate's syntax check.
+  lintian systemd logrotate
 )
 # The web console's tool chain: Debian's Node.js and npm, unless the machine already has both.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -21,6 +21,9 @@ step bash scripts/check-format.sh
 step bash scripts/build.sh test
 step bash scripts/lint.sh
 step npm --prefix web run --silent lint
+# The Debian package: built, checked (lintian, systemd-analyze), installed, run as its user,
+# upgraded and purged (as root; skipped otherwise).
+step bash tests/package/package_test.sh
 
 # The server goes away however the run ends.
 pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-pg.XXXXXX")

@@ -1,7 +1,6 @@
 // Start-up and shutdown of the server process.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +16,14 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "cloud/license_client.h"
+#include "commands.h"
 #include "core/services.h"
 #include "core/version.h"
 #include "http/server.h"
 #include "scheduler/cron_manager.h"
 #include "storage/connect.h"
 #include "storage/migrations.h"
+#include "storage/sqlite_backup.h"
 
 namespace quorvel {
 namespace {
@@ -34,16 +35,6 @@ constexpr auto kHaltGrace = std::chrono::seconds(3);
 constexpr std::string_view kExampleSigningKey = "__GENERATED_AT_FIRST_RUN__";
 constexpr std::size_t kShortSigningKey = 32;
 
-Result<std::string> FindConfig() {
-  for (const char* candidate : {"./config/default.yaml", "default.yaml"}) {
-    struct stat info{};
-    if (::stat(candidate, &info) == 0) return std::string(candidate);
-  }
-  return Fail(
-      Error::Plain("default.yaml was not found; run quorvel with a path to the config, eg. quorvel "
-                   "config.yaml"));
-}
-
 std::string LogMode() {
   const char* value = std::getenv("LOG_OUTPUT");
   std::string mode = value != nullptr ? value : "";
@@ -52,11 +43,13 @@ std::string LogMode() {
 }
 
 int Run(int argc, char** argv) {
+  if (auto ended = RunCommand(argc, argv)) return *ended;
   // Interrupt and terminate are taken by the main task alone: every later thread inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   ::tzset();  // log lines carry the host's local time
@@ -86,6 +79,10 @@ int Run(int argc, char** argv) {
   auto connected = storage::Connect(config.Database);
   if (!connected) log::Fatal(connected.error().Text());
   const storage::DatabasePtr& db = *connected;
+  // Keeps `quorvel restore` off the file while this server runs; released after the database is
+  // closed (see DatabaseFileLock).
+  auto file_lock = storage::LockDatabaseFile(config.Database);
+  if (!file_lock) log::Fatal(file_lock.error().Text());
   storage::DBStorage storage = storage::InitStorage(db, config, clock);
   // The outcome is not checked: start-up goes on with whatever settings row the database holds.
   (void)storage::StoreConfiguredCloudConfig(storage, config.Cloud);
@@ -130,7 +127,8 @@ int Run(int argc, char** argv) {
   auto server = http::Server::New(config.Server, services);
   if (!server) log::Fatal("Server error: " + server.error().Text());
 
-  log::Std("Starting server on :" + config.Server.Port);
+  log::Std(Sprintf("Starting server on :%s%s", config.Server.Port,
+                   (*server)->Secure() ? " (HTTPS)" : ""));
   auto port = (*server)->Listen(config.Server.Port);
   if (!port) log::Fatal("Server error: " + port.error().Text());
   log::Info("setup", "Listening on :%d", *port);
@@ -140,8 +138,23 @@ int Run(int argc, char** argv) {
       log::Fatal("Server error: " + served.error().Text());
   });
 
+  // SIGHUP (logrotate, systemctl reload): the log file is opened again by its name and the TLS
+  // files are loaded again; connections and requests go on. Interrupt and terminate stop.
   int received = 0;
-  sigwait(&signals, &received);
+  while (sigwait(&signals, &received) == 0 && received == SIGHUP) {
+    if (auto reopened = log::Reopen(); !reopened) {
+      log::Std("SIGHUP: the log file was not reopened: " + reopened.error().Text());
+    }
+    if ((*server)->Secure()) {
+      if (auto reloaded = (*server)->ReloadTls(); !reloaded) {
+        log::Std("SIGHUP: the TLS certificate was not reloaded, the old one stays in use: " +
+                 reloaded.error().Text());
+      } else {
+        log::Std("SIGHUP: TLS certificate reloaded");
+      }
+    }
+    log::Info("setup", "SIGHUP: log file reopened");
+  }
 
   log::Info("shutdown", "signal received");
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;

@@ -444,6 +444,8 @@ const std::vector<Field<ServerConfig>>& ServerFields() {
       QUORVEL_FIELD(ServerConfig, CORSOrigins, Origins),
       QUORVEL_FIELD(ServerConfig, MaxConnectionsPerAddress, Integer),
       QUORVEL_FIELD(ServerConfig, MetricsToken, Text),
+      QUORVEL_FIELD(ServerConfig, TLSCertFile, Text),
+      QUORVEL_FIELD(ServerConfig, TLSKeyFile, Text),
   };
   return fields;
 }

@@ -54,6 +54,10 @@ struct ServerConfig {
   std::int64_t MaxConnectionsPerAddress = 0;
   // When set, GET <prefix>metrics requires "Authorization: Bearer <MetricsToken>".
   std::string MetricsToken;
+  // PEM files of the certificate (its chain may follow it) and its private key: with both set the
+  // port speaks HTTPS only. SIGHUP loads them again.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
 };
 
 struct CloudConfig {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,10 @@ struct LogState {
   std::mutex std_mutex;
   std::mutex app_mutex;
   std::string level{kNormal};
-  FILE* writer = nullptr;  // no application-log entry is written before Setup
+  // No application-log entry is written before Setup. Replaced by Reopen under app_mutex, so a
+  // file writer is used under that lock only.
+  std::atomic<FILE*> writer = nullptr;
+  std::string path;  // the file Setup opened ("" for standard output or error)
 };
 
 LogState& State() {
@@ -37,6 +41,33 @@ void WriteLocked(std::mutex& mutex, FILE* stream, const std::string& line) {
   std::lock_guard lock(mutex);
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
+}
+
+// An entry of the application log, to whichever writer it has when the entry is written.
+void WriteApp(const std::string& line) {
+  LogState& state = State();
+  if (state.writer.load() == stderr) {
+    WriteLocked(state.std_mutex, stderr, line);
+    return;
+  }
+  std::lock_guard lock(state.app_mutex);
+  FILE* writer = state.writer.load();
+  if (writer == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), writer);
+  std::fflush(writer);
+}
+
+Result<FILE*> OpenAppending(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+  if (file == nullptr) {
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    ::quorvel::Error cause =
+        ::quorvel::Error::Plain(Sprintf("open %s: %s", path, SystemErrorText(saved)));
+    return Fail(::quorvel::Error::Wrap(cause, "logger setup: open log file %q: %w", path));
+  }
+  return file;
 }
 
 // A log entry is one line: control characters of a message (which may carry a client's user name
@@ -109,17 +140,26 @@ Result<void> Setup(std::string_view level, std::string_view mode, std::string_vi
           ::quorvel::Error::Wrap(made.error(), "logger setup: create log directory %q: %w", dir));
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-  if (file == nullptr) {
-    int saved = errno;
-    if (fd >= 0) ::close(fd);
+  auto file = OpenAppending(path);
+  if (!file) {
     state.writer = stderr;
-    ::quorvel::Error cause =
-        ::quorvel::Error::Plain(Sprintf("open %s: %s", path, SystemErrorText(saved)));
-    return Fail(::quorvel::Error::Wrap(cause, "logger setup: open log file %q: %w", path));
+    return Fail(file.error());
   }
-  state.writer = file;
+  state.writer = *file;
+  state.path = path;
+  return {};
+}
+
+Result<void> Reopen() {
+  LogState& state = State();
+  if (state.path.empty()) return {};
+  auto file = OpenAppending(state.path);
+  if (!file) return Fail(file.error());
+  std::lock_guard lock(state.app_mutex);
+  FILE* old = state.writer.exchange(*file);
+  // The file Setup or an earlier Reopen opened, owned by the log alone.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  if (old != nullptr && old != stderr && old != stdout) std::fclose(old);
   return {};
 }
 
@@ -138,7 +178,7 @@ void Write(std::string_view level, std::string_view tag, std::string_view messag
   line += ' ';
   AppendEscaped(line, message);
   line += '\n';
-  WriteLocked(state.writer == stderr ? state.std_mutex : state.app_mutex, state.writer, line);
+  WriteApp(line);
 }
 
 std::string ErrorForm(const ::quorvel::Error& error) {
@@ -157,7 +197,7 @@ void Error(const ::quorvel::Error& error, std::string_view tag, std::source_loca
   std::string stack = error.StackTraceText();
   if (stack.empty()) return;
   std::string line = TimePrefix() + Location(location) + ": [STACK TRACE] " + stack + "\n";
-  WriteLocked(state.writer == stderr ? state.std_mutex : state.app_mutex, state.writer, line);
+  WriteApp(line);
 }
 
 void Std(std::string_view text) {
@@ -169,7 +209,7 @@ void Std(std::string_view text) {
 
 void Fatal(std::string_view text) {
   Std(text);
-  if (State().writer != nullptr) std::fflush(State().writer);
+  if (FILE* writer = State().writer.load(); writer != nullptr) std::fflush(writer);
   std::_Exit(1);
 }
 

@@ -20,6 +20,11 @@ inline constexpr std::string_view kVerbose = "VERBOSE";
 // its directory. On failure the writer falls back to standard error and the error is returned.
 Result<void> Setup(std::string_view level, std::string_view mode, std::string_view destination);
 
+// Opens the log file again by its name (after logrotate moved it away), without losing or
+// splitting an entry; nothing to do when the application log is not a file. On failure the old
+// file stays in use.
+Result<void> Reopen();
+
 // A format text that remembers where it was written, so that entries name their caller.
 struct Located {
   std::string_view format;

@@ -44,9 +44,11 @@ void SetRenewal(Context& ctx, const core::IssuedToken& token) {
   Response& response = ctx.response();
   response.SetHeader("X-Auth-Token", token.Token);
   response.SetHeader("X-Auth-Token-Expiry", FormatRFC3339(token.Expiry.InLocalZone()));
+  // Over TLS the browser must never send the cookie in the clear.
   response.SetHeader("Set-Cookie",
-                     Sprintf("%s=%s; Path=%s; Max-Age=%d; HttpOnly; SameSite=Strict", kCookie,
-                             token.Token, CookiePath(ctx), core::kTokenLifetime.count()));
+                     Sprintf("%s=%s; Path=%s; Max-Age=%d; HttpOnly; SameSite=Strict%s", kCookie,
+                             token.Token, CookiePath(ctx), core::kTokenLifetime.count(),
+                             ctx.request().secure ? "; Secure" : ""));
 }
 
 // The token after "Bearer " when the header is longer than the prefix, otherwise the cookie.
@@ -214,9 +216,9 @@ void Logout(Context& ctx, const Services& services) {
       username = validated->Claims.Username;
     }
   }
-  ctx.response().SetHeader(
-      "Set-Cookie",
-      Sprintf("%s=; Path=%s; Max-Age=0; HttpOnly; SameSite=Strict", kCookie, CookiePath(ctx)));
+  ctx.response().SetHeader("Set-Cookie",
+                           Sprintf("%s=; Path=%s; Max-Age=0; HttpOnly; SameSite=Strict%s", kCookie,
+                                   CookiePath(ctx), ctx.request().secure ? "; Secure" : ""));
   if (!username.empty()) log::Info(ctx.Tag(), "user %s logged out", username);
   Answer(ctx, 200, {{"message", "logged out successfully"}});
 }

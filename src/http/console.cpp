@@ -380,21 +380,21 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   return gzip.value_or(any);
 }
 
-std::string ConsoleOrigin(std::string_view host) {
+std::string ConsoleOrigin(std::string_view host, bool secure) {
   if (host.empty() || host.size() > 255) return {};
   for (char c : host) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                  c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
     if (!plain) return {};
   }
-  return "http://" + std::string(host);
+  return (secure ? "https://" : "http://") + std::string(host);
 }
 
 void ServeEmbedded(Context& ctx, std::string_view name, std::string_view content,
                    Placeholders placeholders) {
   const Request& request = ctx.request();
   std::string origin = placeholders == Placeholders::kReplace
-                           ? ConsoleOrigin(request.Header("Host"))
+                           ? ConsoleOrigin(request.Header("Host"), request.secure)
                            : std::string();
   auto made = TemplateFor(name, content, placeholders, ctx.settings().base_path, !origin.empty());
   bool gzip = made->gzip && AcceptsGzip(request.Header("Accept-Encoding"));

@@ -17,10 +17,11 @@ std::string IndexPage(std::string_view base_path);
 // True when an Accept-Encoding header value admits a gzip-compressed answer.
 bool AcceptsGzip(std::string_view accept_encoding);
 
-// The origin written into the console's files: "http://" and the request's Host header, or empty
-// (the console then calls the API on the page's own origin) when the header is not a plain
-// host[:port], so that no header text can reach the script as code.
-std::string ConsoleOrigin(std::string_view host);
+// The origin written into the console's files: "http://" ("https://" for a request that came over
+// TLS) and the request's Host header, or empty (the console then calls the API on the page's own
+// origin) when the header is not a plain host[:port], so that no header text can reach the script
+// as code.
+std::string ConsoleOrigin(std::string_view host, bool secure = false);
 
 // Whether the console's placeholders ("__API__", "__BASE__", "__IS_LOCAL_SERVER__") are replaced
 // in a served file, or the file is served as it is.

@@ -28,6 +28,7 @@ struct Request {
   Headers headers;
   std::string body;  // the whole body, read before any handler runs
   std::string remote_address;
+  bool secure = false;  // it came over TLS
 
   // The first value of a header, or "".
   std::string Header(std::string_view name) const;

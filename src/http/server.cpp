@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "http/middleware.h"
 #include "http/routes.h"
+#include "http/tls.h"
 #include "http/transport.h"
 
 namespace quorvel::http {
@@ -121,23 +122,29 @@ void Server::Transport::Start(Loop& loop, tcp::socket socket) {
   beast::error_code ignored;
   // Without TCP_NODELAY every answer on a keep-alive connection waits ~40 ms for delayed ACKs.
   socket.set_option(tcp::no_delay(true), ignored);
+  TlsContextPtr context = CurrentTls();
+  auto turn_away = [&](const char* message) {
+    if (context) {
+      // A TLS client cannot read a plain answer, and a handshake only to refuse would cost the
+      // overloaded server most; the connection is closed.
+      socket.close(ignored);
+      return;
+    }
+    asio::co_spawn(loop.context, Refuse(std::move(socket), message), asio::detached);
+  };
   if (open.load() >= limits.max_connections) {
-    asio::co_spawn(
-        loop.context,
-        Refuse(std::move(socket), "the server has too many open connections; try again later"),
-        asio::detached);
+    turn_away("the server has too many open connections; try again later");
     return;
   }
   std::string address = AddressText(socket);
   if (!TakeAddressSlot(address)) {
-    asio::co_spawn(
-        loop.context,
-        Refuse(std::move(socket), "too many open connections from your address; try again later"),
-        asio::detached);
+    turn_away("too many open connections from your address; try again later");
     return;
   }
   ++open;
-  asio::co_spawn(loop.context, Serve(loop, std::move(socket), std::move(address)), asio::detached);
+  asio::co_spawn(loop.context,
+                 Serve(loop, std::move(socket), std::move(address), std::move(context)),
+                 asio::detached);
 }
 
 bool Server::Transport::TakeAddressSlot(const std::string& address) {
@@ -227,9 +234,34 @@ Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config,
 Result<std::unique_ptr<Server>> Server::New(const ServerConfig& config, const ServicesPtr& services,
                                             const TransportLimits& limits) {
   if (!services) return quorvel::Fail(Error::Plain("the server needs the core services"));
+  TlsContextPtr tls;
+  if (WantsTls(config)) {
+    std::vector<std::string> warnings;
+    auto loaded = LoadTls(config, warnings);
+    if (!loaded) return quorvel::Fail(loaded.error());
+    for (const auto& warning : warnings) log::Std("Warning: " + warning);
+    tls = std::move(*loaded);
+  }
   auto router = BuildRouter(config, services);
   if (!router) return quorvel::Fail(router.error());
-  return std::unique_ptr<Server>(new Server(std::move(*router), limits));
+  auto server = std::unique_ptr<Server>(new Server(std::move(*router), limits));
+  server->config_ = config;
+  server->transport_->tls = std::move(tls);
+  return server;
+}
+
+bool Server::Secure() const { return transport_->CurrentTls() != nullptr; }
+
+Result<void> Server::ReloadTls() {
+  Transport& t = *transport_;
+  if (!Secure()) return {};
+  std::vector<std::string> warnings;
+  auto loaded = LoadTls(config_, warnings);
+  if (!loaded) return quorvel::Fail(loaded.error());
+  for (const auto& warning : warnings) log::Std("Warning: " + warning);
+  std::lock_guard lock(t.tls_mutex);
+  t.tls = std::move(*loaded);
+  return {};
 }
 
 namespace {
@@ -255,6 +287,20 @@ void RaiseOpenFileLimit(std::size_t max_connections) {
 }
 
 }  // namespace
+
+ConfigFindings CheckServerConfig(const ServerConfig& config) {
+  ConfigFindings found;
+  if (auto port = ParsePort(config.Port); !port) found.errors.push_back(port.error().Text());
+  if (auto limits = LimitsFromConfig(config); !limits) {
+    found.errors.push_back(limits.error().Text());
+  }
+  if (WantsTls(config)) {
+    if (auto loaded = LoadTls(config, found.warnings); !loaded) {
+      found.errors.push_back(loaded.error().Text());
+    }
+  }
+  return found;
+}
 
 Result<int> Server::Listen(const std::string& port_text) {
   auto port = ParsePort(port_text);
@@ -346,9 +392,8 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     asio::post(loop->context, [&loop = *loop] {
       loop.stopping = true;
       loop.ConnectionClosed();
-      beast::error_code ignored;
       for (Loop::Connection* connection : loop.connections) {
-        if (connection->state == Loop::State::kIdle) connection->stream.cancel(ignored);
+        if (connection->state == Loop::State::kIdle) connection->Cancel();
       }
     });
   }
@@ -359,8 +404,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (!drained) {
     for (auto& loop : t.loops) {
       asio::post(loop->context, [&loop = *loop] {
-        beast::error_code ignored;
-        for (Loop::Connection* connection : loop.connections) connection->stream.cancel(ignored);
+        for (Loop::Connection* connection : loop.connections) connection->Cancel();
       });
     }
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/config.h"
 #include "base/error.h"
@@ -57,6 +58,15 @@ struct TransportLimits {
 // value is refused.
 Result<TransportLimits> LimitsFromConfig(const ServerConfig& config);
 
+// What the `server` section holds that would stop the server from starting (a port it cannot
+// read, limits it refuses, TLS files that do not load), each as the line start-up would write,
+// and what start-up would warn about.
+struct ConfigFindings {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+ConfigFindings CheckServerConfig(const ServerConfig& config);
+
 // Builds the router: recovery, error logging and the cross-origin policy in that order, the route
 // prefix, the not-found handler and the route table (the API, the console and the API document),
 // whose handlers use `services`.
@@ -90,12 +100,19 @@ class Server {
   // Connections open right now (for diagnostics and tests).
   std::size_t OpenConnections() const;
 
+  // Whether the port speaks TLS (server.TLSCertFile and TLSKeyFile).
+  bool Secure() const;
+  // Loads the certificate and key files again (SIGHUP): connections made from now on use them,
+  // those already open keep theirs. On failure the old ones stay in use.
+  Result<void> ReloadTls();
+
  private:
   struct Transport;
   Server(std::unique_ptr<Router> router, const TransportLimits& limits);
 
   std::unique_ptr<Router> router_;
   std::unique_ptr<Transport> transport_;
+  ServerConfig config_;
 };
 
 }  // namespace quorvel::http

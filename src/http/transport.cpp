@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -43,7 +44,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // The request line and headers; the body is moved in once it has been read.
-Request ToRequest(const WireRequest& in, const std::string& remote_address) {
+Request ToRequest(const WireRequest& in, const std::string& remote_address, bool secure) {
   Request out;
   out.method = std::string(in.method_string());
   std::string_view target = in.target();
@@ -54,6 +55,7 @@ Request ToRequest(const WireRequest& in, const std::string& remote_address) {
     out.headers.emplace(std::string(field.name_string()), std::string(field.value()));
   }
   out.remote_address = remote_address;
+  out.secure = secure;
   return out;
 }
 
@@ -90,8 +92,12 @@ WireResponse Refusal(int status, std::string_view code, std::string message, uns
 bool ClientStalledOrLeft(const beast::error_code& ec) {
   return ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
          ec == bhttp::error::partial_message || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::ssl::error::stream_truncated;
 }
+
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 }  // namespace
 
@@ -116,8 +122,9 @@ asio::awaitable<void> Server::Transport::Refuse(tcp::socket socket, std::string 
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<bool> Server::Transport::Answer(Loop::Connection& connection,
-                                                WireResponse& response, bool head) {
+template <class Conn>
+asio::awaitable<bool> Server::Transport::Answer(Conn& connection, WireResponse& response,
+                                                bool head) {
   connection.expires_after(limits.write_deadline);
   if (head) {
     // The status line and headers only: what follows on the connection is the next answer.
@@ -129,21 +136,22 @@ asio::awaitable<bool> Server::Transport::Answer(Loop::Connection& connection,
   co_return !ec;
 }
 
-asio::awaitable<void> Server::Transport::Fail(Loop::Connection& connection, int status,
-                                              std::string_view code, std::string message,
-                                              unsigned version, bool head, bool drain) {
+template <class Conn>
+asio::awaitable<void> Server::Transport::Fail(Conn& connection, int status, std::string_view code,
+                                              std::string message, unsigned version, bool head,
+                                              bool drain) {
   WireResponse answer = Refusal(status, code, std::move(message), version);
   if (!co_await Answer(connection, answer, head)) co_return;
   // Half-close and drop what the client still sends, so that its unread request does not turn
   // the close into a reset that discards the answer.
   beast::error_code ignored;
-  connection.stream.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.socket().shutdown(tcp::socket::shutdown_send, ignored);
   connection.expires_after(kLingerTime);
   if (!drain) {
     // A body too large to drop whole is left unread: reading it would cost the server as much as
     // the client cares to send, and the reset would come all the same. The client has the
     // linger time to take the answer, or goes away first.
-    co_await connection.stream.async_wait(tcp::socket::wait_error, Tuple());
+    co_await connection.socket().async_wait(tcp::socket::wait_error, Tuple());
     co_return;
   }
   std::array<char, 8192> sink{};
@@ -155,7 +163,8 @@ asio::awaitable<void> Server::Transport::Fail(Loop::Connection& connection, int 
   }
 }
 
-asio::awaitable<void> Server::Transport::RefuseBody(Loop::Connection& connection, std::size_t cap,
+template <class Conn>
+asio::awaitable<void> Server::Transport::RefuseBody(Conn& connection, std::size_t cap,
                                                     std::optional<std::uint64_t> declared,
                                                     unsigned version, bool head) {
   return Fail(connection, 413, "request_too_large",
@@ -216,8 +225,19 @@ asio::awaitable<void> Server::Transport::Dispatch(Request& request, Response& re
   co_await asio::co_spawn(pool, RunOnPool(handle), asio::use_awaitable);
 }
 
-asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket, std::string remote) {
-  Loop::Connection connection{std::move(socket)};
+asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket, std::string remote,
+                                               TlsContextPtr context) {
+  if (context) {
+    // The context lives as long as the connection, whatever a reload does meanwhile.
+    co_await ServeOn(loop, TlsStream(std::move(socket), *context), std::move(remote));
+  } else {
+    co_await ServeOn(loop, std::move(socket), std::move(remote));
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Server::Transport::ServeOn(Loop& loop, Stream stream, std::string remote) {
+  Loop::StreamConnection<Stream> connection(std::move(stream));
   loop.connections.insert(&connection);
   struct Closing {
     Transport& transport;
@@ -241,7 +261,17 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket, s
   beast::flat_buffer buffer;
 
   try {
-    while (!loop.stopping) {
+    bool ready = true;
+    if constexpr (kIsTls<Stream>) {
+      // A client that stalls in its handshake is cut at the header deadline, as one that stalls
+      // in its header would be.
+      connection.state = Loop::State::kReading;
+      connection.expires_after(limits.header_deadline);
+      auto [ec] =
+          co_await connection.stream.async_handshake(asio::ssl::stream_base::server, Tuple());
+      ready = !ec;
+    }
+    while (ready && !loop.stopping) {
       if (!co_await AwaitRequest(connection, buffer)) break;
       Incoming incoming;
       if (!co_await ReadHeader(connection, buffer, incoming.parser)) break;
@@ -254,11 +284,12 @@ asio::awaitable<void> Server::Transport::Serve(Loop& loop, tcp::socket socket, s
     log::Std(Sprintf("connection from %s ended by a failure: %s", remote, e.what()));
   }
   beast::error_code ignored;
-  connection.stream.shutdown(tcp::socket::shutdown_send, ignored);
-  connection.stream.close(ignored);
+  connection.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  connection.socket().close(ignored);
 }
 
-asio::awaitable<bool> Server::Transport::AwaitRequest(Loop::Connection& connection,
+template <class Conn>
+asio::awaitable<bool> Server::Transport::AwaitRequest(Conn& connection,
                                                       beast::flat_buffer& buffer) {
   connection.state = Loop::State::kIdle;
   if (buffer.size() == 0) {
@@ -271,8 +302,8 @@ asio::awaitable<bool> Server::Transport::AwaitRequest(Loop::Connection& connecti
   co_return true;
 }
 
-asio::awaitable<bool> Server::Transport::ReadHeader(Loop::Connection& connection,
-                                                    beast::flat_buffer& buffer,
+template <class Conn>
+asio::awaitable<bool> Server::Transport::ReadHeader(Conn& connection, beast::flat_buffer& buffer,
                                                     RequestParser& parser) {
   parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
   // No body is read with the headers; its cap is the route's, known once they are in.
@@ -298,8 +329,9 @@ asio::awaitable<bool> Server::Transport::ReadHeader(Loop::Connection& connection
   co_return true;
 }
 
-asio::awaitable<bool> Server::Transport::Admit(Loop::Connection& connection,
-                                               const std::string& remote, Incoming& incoming) {
+template <class Conn>
+asio::awaitable<bool> Server::Transport::Admit(Conn& connection, const std::string& remote,
+                                               Incoming& incoming) {
   WireRequest& message = incoming.parser.get();
   incoming.version = message.version();
   incoming.head = message.method() == bhttp::verb::head;
@@ -310,7 +342,7 @@ asio::awaitable<bool> Server::Transport::Admit(Loop::Connection& connection,
                   incoming.version, incoming.head);
     co_return false;
   }
-  incoming.request = ToRequest(message, remote);
+  incoming.request = ToRequest(message, remote, kIsTls<decltype(connection.stream)>);
   incoming.resolved = router->Resolve(incoming.request);
   incoming.body_cap = std::min(incoming.resolved.max_body_bytes, limits.max_body_bytes);
   if (auto declared = incoming.parser.content_length(); declared && *declared > incoming.body_cap) {
@@ -320,7 +352,8 @@ asio::awaitable<bool> Server::Transport::Admit(Loop::Connection& connection,
   co_return true;
 }
 
-asio::awaitable<bool> Server::Transport::ReadBody(Loop& loop, Loop::Connection& connection,
+template <class Conn>
+asio::awaitable<bool> Server::Transport::ReadBody(Loop& loop, Conn& connection,
                                                   beast::flat_buffer& buffer, Incoming& incoming) {
   RequestParser& parser = incoming.parser;
   const unsigned version = incoming.version;
@@ -367,8 +400,8 @@ asio::awaitable<bool> Server::Transport::ReadBody(Loop& loop, Loop::Connection& 
   co_return true;
 }
 
-asio::awaitable<bool> Server::Transport::Respond(Loop& loop, Loop::Connection& connection,
-                                                 Incoming& incoming) {
+template <class Conn>
+asio::awaitable<bool> Server::Transport::Respond(Loop& loop, Conn& connection, Incoming& incoming) {
   connection.expires_never();
   connection.state = Loop::State::kHandling;
 

@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +23,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "http/tls.h"
 
 namespace quorvel::http {
 
@@ -33,6 +35,8 @@ using tcp = asio::ip::tcp;
 using WireRequest = bhttp::request<bhttp::string_body>;
 using WireResponse = bhttp::response<bhttp::string_body>;
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using PlainStream = tcp::socket;
+using TlsStream = beast::ssl_stream<tcp::socket>;
 
 // The completion token of the transport's operations: the error comes back with the result
 // instead of being thrown.
@@ -46,13 +50,33 @@ inline auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
 struct Loop {
   using Clock = std::chrono::steady_clock;
   enum class State { kIdle, kReading, kHandling };
+  // What the loop's sweep and shutdown see of a connection, whatever its stream.
   struct Connection {
-    tcp::socket stream;
     State state = State::kIdle;
     Clock::time_point deadline = Clock::time_point::max();
 
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&&) = delete;
+    Connection& operator=(Connection&&) = delete;
+    virtual ~Connection() = default;
+
     void expires_after(Clock::duration limit) { deadline = Clock::now() + limit; }
     void expires_never() { deadline = Clock::time_point::max(); }
+    // Ends the operation in progress on its socket (with operation_aborted).
+    virtual void Cancel() = 0;
+  };
+  // A connection over a plain socket (PlainStream) or TLS on one (TlsStream).
+  template <class Stream>
+  struct StreamConnection final : Connection {
+    explicit StreamConnection(Stream s) : stream(std::move(s)) {}
+    Stream stream;
+    tcp::socket& socket() { return beast::get_lowest_layer(stream); }
+    void Cancel() override {
+      beast::error_code ignored;
+      socket().cancel(ignored);
+    }
   };
 
   explicit Loop(Clock::duration sweep_interval) : sweep_interval(sweep_interval) {}
@@ -67,8 +91,7 @@ struct Loop {
       for (Connection* connection : connections) {
         if (connection->deadline <= now) {
           connection->expires_never();
-          beast::error_code ignored;
-          connection->stream.cancel(ignored);
+          connection->Cancel();
         }
       }
     }
@@ -132,35 +155,45 @@ struct Server::Transport {
   // Hands an accepted connection to `loop`, or turns it away when a cap is reached.
   void Start(Loop& loop, tcp::socket socket);
   asio::awaitable<void> Refuse(tcp::socket socket, std::string message);
-  // Serves the requests of one connection until it closes: each one through the steps below, in
-  // this order. A step that answers an error or finds the client gone returns false, and the
-  // connection closes.
-  asio::awaitable<void> Serve(Loop& loop, tcp::socket socket, std::string remote);
+  // Serves the requests of one connection until it closes, over TLS when `context` is set.
+  asio::awaitable<void> Serve(Loop& loop, tcp::socket socket, std::string remote,
+                              TlsContextPtr context);
+  // The connection's requests, each through the steps below, in this order. A step that answers
+  // an error or finds the client gone returns false, and the connection closes. Over TLS the
+  // handshake comes first, within the header deadline.
+  template <class Stream>
+  asio::awaitable<void> ServeOn(Loop& loop, Stream stream, std::string remote);
   // Waits, idle, for the first bytes of the next request (unless the buffer already holds some).
-  asio::awaitable<bool> AwaitRequest(Loop::Connection& connection, beast::flat_buffer& buffer);
+  template <class Conn>
+  asio::awaitable<bool> AwaitRequest(Conn& connection, beast::flat_buffer& buffer);
   // Reads the request line and headers within their deadline.
-  asio::awaitable<bool> ReadHeader(Loop::Connection& connection, beast::flat_buffer& buffer,
+  template <class Conn>
+  asio::awaitable<bool> ReadHeader(Conn& connection, beast::flat_buffer& buffer,
                                    RequestParser& parser);
   // Checks what the header alone decides and resolves the route, once.
-  asio::awaitable<bool> Admit(Loop::Connection& connection, const std::string& remote,
-                              Incoming& incoming);
+  template <class Conn>
+  asio::awaitable<bool> Admit(Conn& connection, const std::string& remote, Incoming& incoming);
   // Reads the body within its cap and deadlines.
-  asio::awaitable<bool> ReadBody(Loop& loop, Loop::Connection& connection,
-                                 beast::flat_buffer& buffer, Incoming& incoming);
+  template <class Conn>
+  asio::awaitable<bool> ReadBody(Loop& loop, Conn& connection, beast::flat_buffer& buffer,
+                                 Incoming& incoming);
   // Has the request handled and writes the answer; false unless the connection is kept for the
   // next request.
-  asio::awaitable<bool> Respond(Loop& loop, Loop::Connection& connection, Incoming& incoming);
+  template <class Conn>
+  asio::awaitable<bool> Respond(Loop& loop, Conn& connection, Incoming& incoming);
   // Writes `response`; without its body for a HEAD request (Content-Length stays that of the
   // body).
-  asio::awaitable<bool> Answer(Loop::Connection& connection, WireResponse& response,
-                               bool head = false);
+  template <class Conn>
+  asio::awaitable<bool> Answer(Conn& connection, WireResponse& response, bool head = false);
   // Answers `status` with the error envelope and closes the connection. What the client still
   // sends is read and dropped meanwhile (at most kLingerBytes), unless `drain` is false.
-  asio::awaitable<void> Fail(Loop::Connection& connection, int status, std::string_view code,
+  template <class Conn>
+  asio::awaitable<void> Fail(Conn& connection, int status, std::string_view code,
                              std::string message, unsigned version, bool head = false,
                              bool drain = true);
   // 413 for a body over `cap`; `declared`: the body's Content-Length, when it has one.
-  asio::awaitable<void> RefuseBody(Loop::Connection& connection, std::size_t cap,
+  template <class Conn>
+  asio::awaitable<void> RefuseBody(Conn& connection, std::size_t cap,
                                    std::optional<std::uint64_t> declared, unsigned version,
                                    bool head);
   asio::awaitable<void> Dispatch(Request& request, Response& response, Router::Resolved resolved);
@@ -176,6 +209,15 @@ struct Server::Transport {
   std::mutex addresses_mutex;
   std::unordered_map<std::string, std::size_t> by_address;
   std::atomic<bool> trim_queued{false};
+
+  // The TLS context new connections take (none: plain HTTP); replaced by a reload, while the
+  // connections already open keep the one they began with.
+  TlsContextPtr CurrentTls() {
+    std::lock_guard lock(tls_mutex);
+    return tls;
+  }
+  std::mutex tls_mutex;
+  TlsContextPtr tls;
 };
 
 }  // namespace quorvel::http

@@ -19,19 +19,6 @@
 namespace quorvel::storage {
 namespace {
 
-// The file of a SQLite-family path ("" for an in-memory database).
-std::string DatabaseFile(const std::string& path) {
-  if (path.empty() || path == ":memory:") return {};
-  std::string file = path;
-  if (file.starts_with("file:")) file = file.substr(5);
-  if (auto question = file.find('?'); question != std::string::npos) {
-    if (file.find("mode=memory", question) != std::string::npos) return {};
-    file.resize(question);
-  }
-  if (file == ":memory:") return {};
-  return file;
-}
-
 // The file holds password hashes and the settings whose key decrypts every licence document: a
 // new one is created readable by its owner only (SQLite gives its -wal, -shm and journal files the
 // mode of the database file). An existing file keeps its mode. When the file cannot be made here,
@@ -44,8 +31,31 @@ void CreatePrivateFile(const std::string& file) {
 
 }  // namespace
 
+std::string SqliteFile(const std::string& path) {
+  if (path.empty() || path == ":memory:") return {};
+  std::string file = path;
+  if (file.starts_with("file:")) file = file.substr(5);
+  if (auto question = file.find('?'); question != std::string::npos) {
+    if (file.find("mode=memory", question) != std::string::npos) return {};
+    file.resize(question);
+  }
+  if (file == ":memory:") return {};
+  return file;
+}
+
+Result<SqliteOptions> SqliteOptionsFor(const DatabaseConfig& config) {
+  if (config.Type == "sqlite") {
+    SqliteOptions options;
+    options.path = config.Path;
+    return options;
+  }
+  return ParseSqlcipherConnectionString(
+      Sprintf("%s?_pragma_key=%s&_pragma_cipher_compatibility=4&_foreign_keys=ON&_journal_mode=WAL",
+              config.Path, config.Password));
+}
+
 Result<void> EnsureParentDir(const std::string& path) {
-  std::string file = DatabaseFile(path);
+  std::string file = SqliteFile(path);
   if (file.empty()) return {};
   std::string dir = std::filesystem::path(file).parent_path().string();
   if (dir.empty() || dir == ".") return {};
@@ -57,17 +67,13 @@ Result<DatabasePtr> OpenDatabase(const DatabaseConfig& config) {
   if (type == "sqlite" || type == "sqlcipher") {
     if (auto made = EnsureParentDir(config.Path); !made)
       return Fail(Error::Wrap(made.error(), "Failed to create directory for db: %w"));
-    CreatePrivateFile(DatabaseFile(config.Path));
+    CreatePrivateFile(SqliteFile(config.Path));
+    auto options = SqliteOptionsFor(config);
     if (type == "sqlite") {
-      SqliteOptions options;
-      options.path = config.Path;
-      auto db = OpenSqlite(options);
+      auto db = OpenSqlite(*options);
       if (!db) return Fail(Error::Wrap(db.error(), "Failed to open SQLite database: %w"));
       return db;
     }
-    auto options = ParseSqlcipherConnectionString(Sprintf(
-        "%s?_pragma_key=%s&_pragma_cipher_compatibility=4&_foreign_keys=ON&_journal_mode=WAL",
-        config.Path, config.Password));
     if (!options)
       return Fail(Error::Wrap(options.error(), "Failed to open SQLCipher database: %w"));
     auto db = OpenSqlite(*options);

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "storage/database.h"
 #include "storage/db_storage.h"
+#include "storage/sqlite_driver.h"
 
 namespace quorvel::storage {
 
@@ -19,6 +20,14 @@ Result<DatabasePtr> Connect(const DatabaseConfig& config);
 
 // Opens the back-end without synchronising the schema.
 Result<DatabasePtr> OpenDatabase(const DatabaseConfig& config);
+
+// The file of a SQLite-family path: a plain path, or a file: URI without its query ("" for an
+// in-memory database).
+std::string SqliteFile(const std::string& path);
+
+// How the sqlite and sqlcipher back-ends open `config.Path` (for sqlcipher: its passphrase, foreign
+// keys and WAL); fails like the sqlcipher connection string's reading.
+Result<SqliteOptions> SqliteOptionsFor(const DatabaseConfig& config);
 
 // Creates the parent folder of a SQLite-family database path (0755), if it names one.
 Result<void> EnsureParentDir(const std::string& path);

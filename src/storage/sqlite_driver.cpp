@@ -160,39 +160,10 @@ bool IsMemory(std::string_view path) {
 }
 
 Result<std::unique_ptr<Connection>> OpenConnection(const SqliteOptions& options) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] {
-    // SQLCipher writes its own diagnostics to stderr unless told not to.
-    sqlite3* scratch = nullptr;
-    if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
-      sqlite3_exec(scratch, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(scratch);
-  });
-
-  sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(options.path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    Error error = db != nullptr ? EngineError(db) : Error::Plain("out of memory");
-    sqlite3_close_v2(db);
-    return Fail(error);
-  }
-  auto connection = std::make_unique<SqliteConnection>(db);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_extended_result_codes(db, 0);
-  std::vector<std::string> setup;
-  if (options.key) {
-    setup.push_back("PRAGMA key = " + QuotedPassphrase(*options.key));
-    setup.emplace_back("PRAGMA cipher_compatibility = 4");
-  }
-  if (options.foreign_keys) setup.emplace_back("PRAGMA foreign_keys = ON");
-  if (options.wal) setup.emplace_back("PRAGMA journal_mode = WAL");
-  // Reading the schema is the first read of the file: a wrong passphrase fails here.
-  setup.emplace_back("SELECT count(*) FROM sqlite_master");
-  for (const auto& statement : setup) {
-    auto ran = connection->Query(statement, {});
-    if (!ran) return Fail(ran.error());
-  }
-  return std::unique_ptr<Connection>(std::move(connection));
+  auto handle = OpenSqliteHandle(
+      options, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!handle) return Fail(handle.error());
+  return std::unique_ptr<Connection>(std::make_unique<SqliteConnection>(handle->release()));
 }
 
 bool IsHex(char c) {
@@ -220,6 +191,43 @@ Result<std::string> QueryUnescape(std::string_view text) {
 }
 
 }  // namespace
+
+void SqliteCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Result<SqliteHandle> OpenSqliteHandle(const SqliteOptions& options, int flags) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    // SQLCipher writes its own diagnostics to stderr unless told not to.
+    sqlite3* scratch = nullptr;
+    if (sqlite3_open_v2(":memory:", &scratch, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+      sqlite3_exec(scratch, "PRAGMA cipher_log_level = NONE", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(scratch);
+  });
+
+  sqlite3* opened = nullptr;
+  int rc = sqlite3_open_v2(options.path.c_str(), &opened, flags, nullptr);
+  SqliteHandle db(opened);
+  if (rc != SQLITE_OK) {
+    return Fail(db != nullptr ? EngineError(db.get()) : Error::Plain("out of memory"));
+  }
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_extended_result_codes(db.get(), 0);
+  std::vector<std::string> setup;
+  if (options.key) {
+    setup.push_back("PRAGMA key = " + QuotedPassphrase(*options.key));
+    setup.emplace_back("PRAGMA cipher_compatibility = 4");
+  }
+  if (options.foreign_keys) setup.emplace_back("PRAGMA foreign_keys = ON");
+  if (options.wal) setup.emplace_back("PRAGMA journal_mode = WAL");
+  // Reading the schema is the first read of the file: a wrong passphrase fails here.
+  setup.emplace_back("SELECT count(*) FROM sqlite_master");
+  for (const auto& statement : setup) {
+    if (sqlite3_exec(db.get(), statement.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return Fail(EngineError(db.get()));
+    }
+  }
+  return db;
+}
 
 Result<SqliteOptions> ParseSqlcipherConnectionString(std::string_view dsn) {
   SqliteOptions options;

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "storage/database.h"
+
+struct sqlite3;
 
 namespace quorvel::storage {
 
@@ -22,6 +25,17 @@ struct SqliteOptions {
 // Opens the first connection at once and runs its set-up statements, so that a wrong passphrase
 // is reported here ("file is not a database"). Errors are plain, with the engine's message.
 Result<DatabasePtr> OpenSqlite(const SqliteOptions& options);
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const;
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// One engine handle on the file of `options`, opened with the engine's `flags` and set up as the
+// driver's connections are (passphrase, foreign keys, journal mode, a 5 s busy wait); the schema
+// is read once, so that a wrong passphrase fails here. For the backup and restore commands, which
+// work on whole files.
+Result<SqliteHandle> OpenSqliteHandle(const SqliteOptions& options, int flags);
 
 // The sqlcipher back-end's settings come as one connection string,
 // "PATH?_pragma_key=KEY&_pragma_cipher_compatibility=4&_foreign_keys=ON&_journal_mode=WAL", read

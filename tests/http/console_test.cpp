@@ -366,6 +366,9 @@ TEST(Console, OriginIsWrittenOnlyForAPlainHost) {
   };
   for (const Case& c : cases) EXPECT_EQ(ConsoleOrigin(c.host), c.origin) << c.host;
   EXPECT_EQ(ConsoleOrigin(std::string(256, 'a')), "");
+  // Over TLS the console calls the API over TLS too.
+  EXPECT_EQ(ConsoleOrigin("srv1:8443", /*secure=*/true), "https://srv1:8443");
+  EXPECT_EQ(ConsoleOrigin("a b", /*secure=*/true), "");
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "http/routes.h"
 #include "http/server.h"
 #include "support/api_server.h"
+#include "support/certificates.h"
 #include "support/raw_client.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::http {
 namespace {
@@ -40,8 +42,7 @@ TransportLimits SmallLimits() {
 
 class Transport {
  public:
-  explicit Transport(TransportLimits limits = SmallLimits()) {
-    ServerConfig config;
+  explicit Transport(TransportLimits limits = SmallLimits(), ServerConfig config = {}) {
     config.JWTSigningKey = "transport-test-signing-key-of-32-bytes!";
     server_ = testing::TestServer::Start(
         testing::Backend::kSqlite, config,
@@ -301,6 +302,37 @@ TEST(TransportLimits, StalledClientsAreDisconnected) {
   EXPECT_TRUE(slow_headers.ClosedWithin(5s));
   EXPECT_TRUE(slow_body.ClosedWithin(5s));
   EXPECT_TRUE(idle.ClosedWithin(5s));
+}
+
+// Over TLS the deadlines hold from the first byte: a client that stalls in its handshake (sending
+// nothing, or half a ClientHello) is cut at the header deadline even though its idle time-out is
+// far off; one that speaks plain HTTP to the TLS port is closed without an answer.
+TEST(TransportLimits, StalledTlsHandshakesAreCutAtTheHeaderDeadline) {
+  testing::TempDir dir("transport-tls");
+  testing::CertificateFiles files = testing::MakeCertificate(dir.path(), "server");
+  ASSERT_FALSE(files.cert.empty());
+  TransportLimits limits = SmallLimits();
+  limits.idle_timeout = 60s;
+  ServerConfig config;
+  config.TLSCertFile = files.cert.string();
+  config.TLSKeyFile = files.key.string();
+  Transport transport(limits, config);
+  ASSERT_TRUE(transport.server().Secure());
+  RawConnection silent(transport.port());
+  RawConnection half_hello(transport.port());
+  half_hello.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+  RawConnection plain(transport.port());
+  plain.Send("GET /api/v5/ping HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(silent.ClosedWithin(5s));
+  EXPECT_TRUE(half_hello.ClosedWithin(5s));
+  RawResponse answer = plain.Read(5s);
+  EXPECT_EQ(answer.status, 0) << "a plain answer on the TLS port";
+  EXPECT_TRUE(plain.ClosedWithin(5s));
+  // The server has let go of all three (it counts a connection until its coroutine ends).
+  for (int i = 0; i < 100 && transport.server().OpenConnections() != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(transport.server().OpenConnections(), 0u);
 }
 
 // Hundreds of clients that trickle their headers do not hold up a ping (each connection used to

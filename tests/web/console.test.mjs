@@ -5,7 +5,7 @@
 // CHROMIUM (default /usr/bin/chromium). Run through CTest: `ctest -R console_browser`.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { createHmac, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync, writeFileSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -111,11 +111,26 @@ async function startService() {
   return { child, baseUrl };
 }
 
-// The server on a throwaway folder under `basePath` ("/" or "/a/b/"); resolves once it answers.
-async function startServer(serviceUrl, basePath) {
+// The server on a throwaway folder under `basePath` ("/" or "/a/b/"), over HTTPS with a
+// certificate made for the run when `https` is set; resolves once it answers.
+async function startServer(serviceUrl, basePath, https = false) {
   const dir = mkdtempSync(join(tmpdir(), "quorvel-browser-"));
   const port = await freePort();
   const signingKey = randomBytes(32).toString("hex");
+  const tls = [];
+  if (https) {
+    execFileSync(
+      "openssl",
+      ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+        "-keyout", join(dir, "tls.key"), "-out", join(dir, "tls.crt")],
+      { stdio: "ignore" },
+    );
+    tls.push("  TLSCertFile: tls.crt", "  TLSKeyFile: tls.key");
+    // The test's own calls (to this server and the local Prometheus only) take the certificate
+    // made above without an authority.
+    process.env.NODE_TLS_REJECT_UNAUTHORIZED = "0";
+  }
   writeFileSync(
     join(dir, "config.yaml"),
     [
@@ -127,6 +142,7 @@ async function startServer(serviceUrl, basePath) {
       `  BasePath: "${basePath}"`,
       "  LogDestination: logs/quorvel.log",
       `  JWTSigningKey: "${signingKey}"`,
+      ...tls,
       "cloud:",
       `  BaseURL: "${serviceUrl}"`,
       `  APIKey: "${apiKey}"`,
@@ -139,7 +155,7 @@ async function startServer(serviceUrl, basePath) {
     cwd: dir,
     stdio: ["ignore", "pipe", "pipe"],
   });
-  const origin = `http://127.0.0.1:${port}`;
+  const origin = https ? `https://localhost:${port}` : `http://127.0.0.1:${port}`;
   const base = origin + basePath;
   const deadline = Date.now() + 60000;
   for (;;) {
@@ -329,8 +345,9 @@ after(async () => {
   if (service) await stopChild(service.child);
 });
 
-for (const basePath of ["/", "/lic/srv/"]) {
-  describe(`the console under base path ${basePath}`, () => {
+// The second run is over HTTPS.
+for (const [basePath, https] of [["/", false], ["/lic/srv/", true]]) {
+  describe(`the console under base path ${basePath}${https ? " over HTTPS" : ""}`, () => {
     let server;
     let context;
     let page;
@@ -338,8 +355,11 @@ for (const basePath of ["/", "/lic/srv/"]) {
     const requests = [];
 
     before(async () => {
-      server = await startServer(service.baseUrl, basePath);
-      context = await browser.newContext({ viewport: { width: 1366, height: 768 } });
+      server = await startServer(service.baseUrl, basePath, https);
+      context = await browser.newContext({
+        viewport: { width: 1366, height: 768 },
+        ignoreHTTPSErrors: https,
+      });
       page = await context.newPage();
       page.on("pageerror", (error) => pageErrors.push(error.message));
       page.on("dialog", (dialog) => dialog.accept());
@@ -371,9 +391,37 @@ for (const basePath of ["/", "/lic/srv/"]) {
     });
 
     test("logging out leads to /login, and a wrong password is reported in words", async () => {
+      // The shell asks /auth/me, which renews the token; hold its answer until after the
+      // logout, as a slow server would: the late renewal must not log the user in again.
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      let asked;
+      const meAsked = new Promise((resolve) => (asked = resolve));
+      let heldRequest = null;
+      const isMe = (url) => new URL(url).pathname.endsWith("/api/v5/auth/me");
+      await page.route(isMe, async (route) => {
+        if (heldRequest) return route.continue();
+        heldRequest = route.request();
+        asked();
+        await held;
+        await route.continue();
+      });
+      await page.reload();
+      await meAsked;
       await page.getByRole("button", { name: "Log out" }).click();
       await expectPath(page, server, "login");
       assert.equal(await page.evaluate(() => localStorage.getItem("token")), null);
+      release();
+      const lateAnswer = await heldRequest.response();
+      assert.ok(lateAnswer, "the held /auth/me was not answered");
+      assert.ok((await lateAnswer.allHeaders())["x-auth-token"], "/auth/me renews the token");
+      await page.unroute(isMe);
+      await page.waitForTimeout(300);
+      assert.equal(
+        await page.evaluate(() => localStorage.getItem("token")),
+        null,
+        "a renewal answered after the logout brought the session back",
+      );
       await page.getByRole("button", { name: "Log in" }).waitFor();
       await checkAccessibility(page, "login");
 
@@ -583,6 +631,9 @@ for (const basePath of ["/", "/lic/srv/"]) {
               "scrape_configs:",
               "  - job_name: quorvel",
               `    metrics_path: ${target.pathname}metrics`,
+              `    scheme: ${target.protocol.replace(":", "")}`,
+              "    tls_config:",
+              "      insecure_skip_verify: true",
               "    static_configs:",
               `      - targets: ["${target.host}"]`,
               "",
@@ -922,7 +973,7 @@ for (const basePath of ["/", "/lic/srv/"]) {
     });
 
     test("an expired token leads back to /login", async () => {
-      const fresh = await browser.newContext();
+      const fresh = await browser.newContext({ ignoreHTTPSErrors: https });
       try {
         const other = await fresh.newPage();
         await other.goto(`${server.base}login`);
