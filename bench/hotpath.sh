@@ -134,7 +134,7 @@ site_run() {  # ENGINE DATABASE_SECTION_OF(NAME)
   local db
   db=$($2 site)
   start_server site "$db" "$(printf '  DisableUserAuth: true\n  IdleTimeout: 300s\n  MaxConnectionsPerAddress: 16384')"
-  echo "== $1: a site of 10,000 clients for 60 s" >&2
+  echo "== $1: a site of 10,000 clients for ${QUORVEL_BENCH_SITE_SECONDS:-60} s" >&2
   python3 bench/site.py --port "${base##*:}" --pid "$server" --seconds "${QUORVEL_BENCH_SITE_SECONDS:-60}"
   stop_server
 }
