@@ -2,6 +2,8 @@
 # processes started into `pids`, a free loopback port, waiting for an address to answer, and the
 # server configuration every run starts from.
 #
+#   bench_binary               sets $binary: $QUORVEL_BENCH_BINARY, or else build/bench's server,
+#                              after installing what is missing and building it
 #   bench_work NAME            makes $work (/tmp/quorvel-NAME-XXXXXX) and the exit trap
 #   free_port                  prints a free port of 127.0.0.1
 #   wait_http URL              waits up to 10 s for URL to answer 2xx, or stops the script
@@ -23,6 +25,16 @@ bench_cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
+}
+
+bench_binary() {
+  if [ -z "${QUORVEL_BENCH_BINARY:-}" ]; then
+    QUORVEL_BENCH=1 bash scripts/setup-deps.sh
+    bash scripts/build.sh bench
+    binary=build/bench/src/quorvel
+  else
+    binary=$QUORVEL_BENCH_BINARY
+  fi
 }
 
 bench_work() {

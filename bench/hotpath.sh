@@ -21,17 +21,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-10}
 ulimit -n "$(ulimit -Hn)"
-if [ -z "${QUORVEL_BENCH_BINARY:-}" ]; then
-  QUORVEL_BENCH=1 bash scripts/setup-deps.sh
-  bash scripts/build.sh bench
-  binary=build/bench/src/quorvel
-else
-  binary=$QUORVEL_BENCH_BINARY
-fi
+source bench/common.sh
+bench_binary
 seat_bench=build/bench/bench/seat_bench
 [ -x "$seat_bench" ] || { echo "bench: $seat_bench is not built" >&2; exit 2; }
 
-source bench/common.sh
 bench_work hotpath
 # A registration waits behind the 63 others: wrk's default 2 s timeout would drop the slow ones.
 wrk_timeout=30s

@@ -9,15 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-10}
 ulimit -n "$(ulimit -Hn)"
-if [ -z "${QUORVEL_BENCH_BINARY:-}" ]; then
-  QUORVEL_BENCH=1 bash scripts/setup-deps.sh
-  bash scripts/build.sh bench
-  binary=build/bench/src/quorvel
-else
-  binary=$QUORVEL_BENCH_BINARY
-fi
-
 source bench/common.sh
+bench_binary
+
 bench_work tls
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \

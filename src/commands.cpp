@@ -161,18 +161,9 @@ void CheckServer(const Config& config, Findings& found) {
   http::ConfigFindings server = http::CheckServerConfig(config.Server);
   found.errors.insert(found.errors.end(), server.errors.begin(), server.errors.end());
   found.warnings.insert(found.warnings.end(), server.warnings.begin(), server.warnings.end());
-  const std::string& key = config.Server.JWTSigningKey;
-  if (key == "__GENERATED_AT_FIRST_RUN__") {
-    found.errors.push_back(
-        "server.JWTSigningKey is the placeholder of the example configuration: set a long random "
-        "key of your own");
-  } else if (key.empty()) {
-    found.warnings.push_back(
-        "server.JWTSigningKey is empty: no access token can be issued or accepted");
-  } else if (key.size() < 32) {
-    found.warnings.push_back(
-        "server.JWTSigningKey is shorter than 32 bytes: use a long random key");
-  }
+  KeyFindings key = CheckSigningKey(config.Server.JWTSigningKey);
+  found.errors.insert(found.errors.end(), key.errors.begin(), key.errors.end());
+  found.warnings.insert(found.warnings.end(), key.warnings.begin(), key.warnings.end());
   const std::string& log = config.Server.LogDestination;
   if (!log.empty() && !Writable(log)) {
     found.errors.push_back(
@@ -211,6 +202,27 @@ int CheckConfig(int argc, char** argv) {
 }
 
 }  // namespace
+
+KeyFindings CheckSigningKey(const std::string& key) {
+  // What config/example.yaml holds until scripts/run.sh or the package replaces it.
+  constexpr std::string_view kExampleSigningKey = "__GENERATED_AT_FIRST_RUN__";
+  constexpr std::size_t kShortSigningKey = 32;
+  KeyFindings found;
+  if (key == kExampleSigningKey) {
+    found.errors.emplace_back(
+        "server.JWTSigningKey is the placeholder of the example configuration: set a long random "
+        "key of your own (scripts/run.sh writes one into config/default.yaml on its first run)");
+  } else if (key.empty()) {
+    found.warnings.emplace_back(
+        "server.JWTSigningKey is empty: no access token can be issued or accepted, so logins and "
+        "every administrator route will fail until a key is set in the configuration");
+  } else if (key.size() < kShortSigningKey) {
+    found.warnings.emplace_back(
+        "server.JWTSigningKey is shorter than 32 bytes: a short key can be guessed, and whoever "
+        "guesses it can make administrator tokens; use a long random key");
+  }
+  return found;
+}
 
 Result<std::string> FindConfig() {
   for (const char* candidate :

@@ -31,9 +31,6 @@ namespace {
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // How long a halted job run may take to reach its next licence.
 constexpr auto kHaltGrace = std::chrono::seconds(3);
-// What config/example.yaml holds until scripts/run.sh replaces it.
-constexpr std::string_view kExampleSigningKey = "__GENERATED_AT_FIRST_RUN__";
-constexpr std::size_t kShortSigningKey = 32;
 
 std::string LogMode() {
   const char* value = std::getenv("LOG_OUTPUT");
@@ -92,21 +89,9 @@ int Run(int argc, char** argv) {
 
   // The example configuration's placeholder is public: a server signing with it would accept
   // tokens anyone can make.
-  const std::string& signing_key = config.Server.JWTSigningKey;
-  if (signing_key == kExampleSigningKey) {
-    log::Fatal(
-        "server.JWTSigningKey is the placeholder of the example configuration: set a long random "
-        "key of your own (scripts/run.sh writes one into config/default.yaml on its first run)");
-  }
-  if (signing_key.empty()) {
-    log::Std(
-        "Warning: server.JWTSigningKey is empty: no access token can be issued or accepted, so "
-        "logins and every administrator route will fail until a key is set in the configuration");
-  } else if (signing_key.size() < kShortSigningKey) {
-    log::Std(
-        "Warning: server.JWTSigningKey is shorter than 32 bytes: a short key can be guessed, and "
-        "whoever guesses it can make administrator tokens; use a long random key");
-  }
+  KeyFindings key = CheckSigningKey(config.Server.JWTSigningKey);
+  if (!key.errors.empty()) log::Fatal(key.errors.front());
+  for (const auto& warning : key.warnings) log::Std("Warning: " + warning);
   // Set when shutdown's deadline has passed: exchanges of requests with the licensing service
   // still in progress end then (scheduled runs have a stop of their own). Until the deadline they
   // go on, so that an activation the service has already counted is still stored.
