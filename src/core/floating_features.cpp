@@ -160,20 +160,23 @@ Result<std::vector<storage::FeatureCodeID>> GetAllFeatureUsersByLicenseID(
 
 Result<void> RemoveExpiredFloatingFeatureUser(const storage::DBStorage& storage,
                                               const storage::FloatingFeatureUser& user) {
+  // The lease may have been renewed since it was found ended, or released by another server
+  // instance's expiry job: only a lease this run deletes is counted off the document.
+  bool released = false;
   auto removed =
       storage.WithLicenseLock(user.LicenseID, [&](storage::DBStorage& tx) -> Result<void> {
-        if (auto deleted =
-                tx.DeleteFloatingFeatureUser(user.Username, user.LicenseID, user.FeatureCode);
-            !deleted) {
-          return Fail(deleted.error());
-        }
+        auto deleted = tx.DeleteEndedFloatingFeatureUser(user.Username, user.LicenseID,
+                                                         user.FeatureCode, tx.clock().Now());
+        if (!deleted) return Fail(deleted.error());
+        if (!*deleted) return {};
+        released = true;
         auto data = tx.LoadLicenseByID(user.LicenseID);
         if (!data) return Fail(data.error());
         // A licence that no longer has the feature is stored as it is.
         (void)data->ReleaseFloatingFeature(user.FeatureCode, tx.clock().Now());
         return tx.SaveLicense(*data);
       });
-  if (removed) {
+  if (removed && released) {
     usage::Released(storage, user.LicenseID, user.FeatureCode, user.Username,
                     storage::release_causes::kExpired);
   }

@@ -9,6 +9,7 @@
 #include "base/int64.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "core/version.h"
 
 namespace quorvel::core {
@@ -204,9 +205,25 @@ cloud::ServiceEnvironment Licensing::EnvironmentFor(StopFlag stop) const {
   return env;
 }
 
+Result<std::unique_ptr<storage::SyncLock>> Licensing::LockAcrossInstances(StopFlag stop) const {
+  if (!storage_.DB) return std::make_unique<storage::SyncLock>();
+  return storage::TakeSyncLock(
+      *storage_.DB, {.Stop = stop, .OnWait = [] {
+                       log::Info(kCheckTag,
+                                 "Waiting for another server instance to end its synchronisation");
+                     }});
+}
+
 Result<void> Licensing::CheckAllLicenses(StopFlag stop) const {
   std::lock_guard pass(sync_mutex_);
   const std::int64_t failures_before = sync_status_->Failures;
+  // Taken before the licences are loaded: what another instance reported and stored is read
+  // afterwards, never reported again.
+  auto across = LockAcrossInstances(stop);
+  if (!across) {
+    ++sync_status_->Failures;
+    return Fail(across.error());
+  }
   auto all = storage_.LoadAllLicenses();
   if (!all) {
     ++sync_status_->Failures;
@@ -230,7 +247,38 @@ Result<void> Licensing::CheckAllLicenses(StopFlag stop) const {
   return {};
 }
 
+namespace {
+
+// The job name under which a period's reset is recorded as done.
+std::string_view ResetJobName(ResetPeriod period) {
+  switch (period) {
+    case ResetPeriod::kDaily:
+      return "consumption reset: daily";
+    case ResetPeriod::kWeekly:
+      return "consumption reset: weekly";
+    case ResetPeriod::kMonthly:
+      return "consumption reset: monthly";
+    case ResetPeriod::kAnnual:
+      return "consumption reset: annual";
+  }
+  return "consumption reset";
+}
+
+}  // namespace
+
 Result<ResetSummary> Licensing::ConsumptionReset(ResetPeriod period, StopFlag stop) const {
+  std::lock_guard pass(sync_mutex_);
+  auto across = LockAcrossInstances(stop);
+  if (!across) return Fail(across.error());
+  // Every instance sharing the database runs the job at the turn; the first to take the lock
+  // resets, and the others find the turn recorded. A second reset would drop what clients
+  // consumed since the first. The turn is the local date the job runs on.
+  const std::string job(ResetJobName(period));
+  const std::string turn = FormatRFC3339(clock_->Now().InLocalZone()).substr(0, 10);
+  auto last = storage_.LastScheduledRun(job);
+  if (!last) return Fail(last.error());
+  if (*last == turn) return ResetSummary{.Selected = 0, .Failures = {}, .AlreadyDone = true};
+
   Result<std::vector<storage::License>> rows;
   switch (period) {
     case ResetPeriod::kDaily:
@@ -247,14 +295,28 @@ Result<ResetSummary> Licensing::ConsumptionReset(ResetPeriod period, StopFlag st
       break;
   }
   if (!rows) return Fail(rows.error());
-  return ResetLicensesList(*rows, stop);
+  auto summary = ResetRows(*rows, stop);
+  if (!summary) return summary;
+  // Recorded once every licence was tried: a licence that failed keeps its report for the next
+  // synchronisation, and a run stopped early is left for an instance still running.
+  if (auto recorded = storage_.RecordScheduledRun(job, turn); !recorded) {
+    return Fail(recorded.error());
+  }
+  return summary;
 }
 
 Result<ResetSummary> Licensing::ResetLicensesList(const std::vector<storage::License>& rows,
                                                   StopFlag stop) const {
   std::lock_guard pass(sync_mutex_);
+  auto across = LockAcrossInstances(stop);
+  if (!across) return Fail(across.error());
+  return ResetRows(rows, stop);
+}
+
+Result<ResetSummary> Licensing::ResetRows(const std::vector<storage::License>& rows,
+                                          StopFlag stop) const {
   const cloud::ServiceEnvironment env = EnvironmentFor(stop);
-  ResetSummary summary{.Selected = rows.size(), .Failures = {}};
+  ResetSummary summary{.Selected = rows.size(), .Failures = {}, .AlreadyDone = false};
   std::size_t done = 0;
   for (const auto& row : rows) {
     if (Stopped(stop)) return Fail(StoppedError(done, rows.size()));
@@ -271,6 +333,8 @@ Result<ResetSummary> Licensing::ResetLicensesList(const std::vector<storage::Lic
 
 Result<std::int64_t> Licensing::ResetConsumption(const storage::License& row, StopFlag stop) const {
   std::lock_guard pass(sync_mutex_);
+  auto across = LockAcrossInstances(stop);
+  if (!across) return Fail(across.error());
   return ResetOne(EnvironmentFor(stop), row);
 }
 

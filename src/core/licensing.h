@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "cloud/license_service.h"
 #include "license/license_data.h"
 #include "storage/db_storage.h"
+#include "storage/instance_lock.h"
 
 namespace quorvel::core {
 
@@ -64,6 +66,8 @@ struct ResetFailure {
 struct ResetSummary {
   std::size_t Selected = 0;  // licences of the period
   std::vector<ResetFailure> Failures;
+  // Another server instance on the database already reset this period's turn: nothing was done.
+  bool AlreadyDone = false;
 };
 
 struct BundleAdded {
@@ -110,13 +114,16 @@ class Licensing {
   Result<void> DeactivateBundle(std::int64_t id) const;
 
   // One synchronisation pass over every stored licence. Fails only when the licences cannot be
-  // loaded; each licence's failure is logged. Passes never overlap: a second waits for the first.
+  // loaded; each licence's failure is logged. Passes never overlap, also across
+  // server instances sharing the database: a second waits for the first.
   Result<void> CheckAllLicenses(StopFlag stop = nullptr) const;
 
   // Consumption resets, at the turn of a period. Each licence of the period is reset in turn; one
   // that fails is recorded and the others are still reset. Fails when the licences cannot be read
   // or when `stop` ended the run early. Serialised with the synchronisation passes, so that no
-  // amount is reported twice.
+  // amount is reported twice, also across server instances sharing the database, and done once
+  // per turn of the period by all of them: the first records the turn, the others find it
+  // (AlreadyDone).
   Result<ResetSummary> ConsumptionReset(ResetPeriod period, StopFlag stop = nullptr) const;
   Result<ResetSummary> ResetLicensesList(const std::vector<storage::License>& rows,
                                          StopFlag stop = nullptr) const;
@@ -135,8 +142,13 @@ class Licensing {
                        const license::LicenseData& data) const;
   void CheckBundleLicense(const cloud::ServiceEnvironment& env,
                           const license::LicenseData& data) const;
+  // Resets each of `rows` in turn; the caller holds the locks.
+  Result<ResetSummary> ResetRows(const std::vector<storage::License>& rows, StopFlag stop) const;
   Result<std::int64_t> ResetOne(const cloud::ServiceEnvironment& env,
                                 const storage::License& row) const;
+  // The lock that serialises synchronisation passes and resets across every server instance on
+  // the database; taken under sync_mutex_, after it.
+  Result<std::unique_ptr<storage::SyncLock>> LockAcrossInstances(StopFlag stop) const;
   // The environment of a run that `stop` ends (the process's own when there is none).
   cloud::ServiceEnvironment EnvironmentFor(StopFlag stop) const;
 

@@ -177,6 +177,11 @@ void CronManager::ConsumptionResetJob(core::ResetPeriod period) {
   }
   auto summary = licensing_.ConsumptionReset(period, &halt_);
   if (!summary) return log::Error(summary.error(), title);
+  if (summary->AlreadyDone) {
+    return log::Info(title,
+                     "The consumption reset of this period was already done by another "
+                     "server instance");
+  }
   // One licence that cannot be reset does not keep the others from being reset.
   for (const auto& failure : summary->Failures) {
     log::Error(

@@ -85,6 +85,10 @@ class Database : public Session {
   virtual Result<void> Transaction(const std::function<Result<void>(Session&)>& body) = 0;
   // How long transactions took, from their begin to their commit or rollback (for the metrics).
   virtual const DurationHistogram& TransactionDurations() const = 0;
+  // A connection of its own, outside the pool and its size, for a lock held across many
+  // transactions: the database server releases such a lock when the connection ends, also when
+  // this process dies. Its statements are autocommitted.
+  virtual Result<std::unique_ptr<Session>> OpenSession() = 0;
 
   // Closes every idle pooled connection (connections in use close when given back); statements
   // after it fail with "sql: database is closed". A second call does nothing.

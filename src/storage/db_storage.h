@@ -112,6 +112,10 @@ class DBStorage {
   // The installation's device identifier: the stored one, or `make()`'s, stored first. When two
   // server instances store one at the same time, both return the one that was stored.
   Result<std::string> InstallationDeviceID(const std::function<Result<std::string>()>& make) const;
+  // The period of the last finished run of scheduled job `job` (empty when it never ran), and
+  // records `period` as its last.
+  Result<std::string> LastScheduledRun(const std::string& job) const;
+  Result<void> RecordScheduledRun(const std::string& job, const std::string& period) const;
 
   // Deletes the rows of `table` that satisfy `condition`, whose `?` placeholders take `values`.
   // The condition is fixed text of the caller; values are always bound.
@@ -157,6 +161,11 @@ class DBStorage {
   Result<std::vector<FloatingFeatureUser>> GetEndedFloatingFeatureUsers(const Time& now) const;
   Result<void> DeleteFloatingFeatureUser(const std::string& username, std::int64_t license_id,
                                          const std::string& feature_code) const;
+  // Deletes that lease only if it ended before `now` (it was not renewed meanwhile); true when it
+  // was deleted, false when it is live or already gone (another instance's expiry job took it).
+  Result<bool> DeleteEndedFloatingFeatureUser(const std::string& username, std::int64_t license_id,
+                                              const std::string& feature_code,
+                                              const Time& now) const;
   Result<void> DeleteAllFloatingFeatureUsersByLicenseAndFeature(
       std::int64_t license_id, const std::string& feature_code) const;
 

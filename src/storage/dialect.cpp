@@ -199,6 +199,8 @@ class SqliteDialect final : public CommonDialect {
   }
   std::string LicenseLockSql() const override { return {}; }
   std::string AccountsLockSql() const override { return {}; }
+  std::string TrySyncLockSql() const override { return {}; }
+  std::string SyncUnlockSql() const override { return {}; }
 
  protected:
   std::string_view TableExistsQuery() const override {
@@ -262,6 +264,11 @@ class PostgresDialect final : public CommonDialect {
   }
   // The two-key form: its keys never meet the single-key licence locks.
   std::string AccountsLockSql() const override { return "SELECT pg_advisory_xact_lock(0, 1)"; }
+  // A session-level lock: it outlives transactions and ends with the connection.
+  std::string TrySyncLockSql() const override {
+    return "SELECT CASE WHEN pg_try_advisory_lock(0, 2) THEN 1 ELSE 0 END";
+  }
+  std::string SyncUnlockSql() const override { return "SELECT pg_advisory_unlock(0, 2)"; }
 
  protected:
   std::string_view TableExistsQuery() const override {
@@ -402,6 +409,24 @@ class SqlServerDialect final : public CommonDialect {
     return "EXEC sp_getapplock @Resource = N'quorvel-accounts', @LockMode = 'Exclusive', "
            "@LockOwner = 'Transaction', @LockTimeout = -1";
   }
+  // Owned by the session: it outlives transactions and ends with the connection. sp_getapplock
+  // gives 0 or 1 when the lock was granted and a negative code otherwise.
+  std::string TrySyncLockSql() const override {
+    return "SET NOCOUNT ON; DECLARE @granted int; "
+           "EXEC @granted = sp_getapplock @Resource = N'quorvel-sync', @LockMode = 'Exclusive', "
+           "@LockOwner = 'Session', @LockTimeout = 0; "
+           "SELECT CASE WHEN @granted >= 0 THEN 1 ELSE 0 END";
+  }
+  std::string SyncUnlockSql() const override {
+    return "EXEC sp_releaseapplock @Resource = N'quorvel-sync', @LockOwner = 'Session'";
+  }
+  std::string DeleteReturningSql(const TableDef& table, std::string_view condition) const override {
+    std::string columns;
+    for (const auto& column : table.columns)
+      columns += (columns.empty() ? "DELETED." : ", DELETED.") + Quote(column.name);
+    return "DELETE FROM " + Quote(table.name) + " OUTPUT " + columns + " WHERE " +
+           std::string(condition);
+  }
   std::string SavepointSql(std::string_view name) const override {
     return "SAVE TRANSACTION " + std::string(name);
   }
@@ -456,6 +481,14 @@ class SqlServerDialect final : public CommonDialect {
 };
 
 }  // namespace
+
+std::string Dialect::DeleteReturningSql(const TableDef& table, std::string_view condition) const {
+  std::string columns;
+  for (const auto& column : table.columns)
+    columns += (columns.empty() ? "" : ", ") + Quote(column.name);
+  return "DELETE FROM " + Quote(table.name) + " WHERE " + std::string(condition) + " RETURNING " +
+         columns;
+}
 
 const Dialect& DialectFor(Engine engine) {
   static const SqliteDialect sqlite;

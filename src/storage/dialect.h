@@ -97,6 +97,18 @@ class Dialect {
   // The statement that takes the transaction-scoped lock on the operator accounts (no parameter);
   // empty where the transaction itself already serialises writers.
   virtual std::string AccountsLockSql() const = 0;
+  // The statement that tries once, without waiting, to take the lock every server instance on
+  // the database shares for synchronisation passes and consumption resets, held by the connection
+  // that took it until it gives it back or ends: one row whose first value is 1 when taken and 0
+  // when another connection holds it. Empty where one process owns the database (SQLite, whose
+  // file the server locks).
+  virtual std::string TrySyncLockSql() const = 0;
+  // Gives that lock back on the connection that holds it.
+  virtual std::string SyncUnlockSql() const = 0;
+  // Deletes the rows of `table` that meet `condition` (with its parameters) and gives them back,
+  // every column in the table's order, in one statement: of two transactions deleting the same
+  // rows at once, only the one that deleted a row gets it.
+  virtual std::string DeleteReturningSql(const TableDef& table, std::string_view condition) const;
   // A named point inside a transaction that one writer of a shared transaction rolls back to
   // when it fails, leaving the others' writes in place; releasing it is empty where the engine
   // has no such statement.

@@ -110,20 +110,21 @@ Result<void> DBStorage::DeleteFloatingUser(std::int64_t license_id,
 
 Result<std::vector<FloatingUser>> DBStorage::DeleteExpiredFloatingUsers(const Time& now) const {
   // Every licence's leases: with the shared commits of the seat writers, in their queue (on SQLite
-  // a write outside it would wait for the file's lock behind a stream of commits). The leases are
-  // read in the same transaction, to tell the usage history which went.
+  // a write outside it would wait for the file's lock behind a stream of commits). The leases that
+  // went come back from the deletion itself, to tell the usage history: when two server instances
+  // run the job at once, each lease is reported by the one that deleted it, never by both.
   std::vector<FloatingUser> ended;
   const std::string condition =
       dialect().Instant("floating_end_time") + " <= " + dialect().Instant("?");
   auto deleted = WithLicenseLocks({}, [&](DBStorage& tx) -> Result<void> {
     std::vector<Value> params{now};
-    auto found = QueryAll<FloatingUser>(
-        tx.session(), SelectAll(dialect(), tables::FloatingUsers()) + " WHERE " + condition, params,
-        "could not load the ended floating users");
-    if (!found) return Fail(found.error());
-    ended = std::move(*found);
-    if (ended.empty()) return {};
-    return tx.DeleteWhere(tables::FloatingUsers(), condition, {now});
+    auto gone = QueryAll<FloatingUser>(
+        tx.session(), dialect().DeleteReturningSql(tables::FloatingUsers(), condition), params,
+        "could not delete the ended floating users");
+    if (!gone) return Fail(gone.error());
+    ended = std::move(*gone);
+    if (!ended.empty()) tx.LicensesChanged();
+    return {};
   });
   if (!deleted) return Fail(deleted.error());
   return ended;
@@ -225,6 +226,23 @@ Result<void> DBStorage::DeleteFloatingFeatureUser(const std::string& username,
     return Fail(
         DbError(Sprintf("could not delete floating feature user '%s'", username), deleted.error()));
   return {};
+}
+
+Result<bool> DBStorage::DeleteEndedFloatingFeatureUser(const std::string& username,
+                                                       std::int64_t license_id,
+                                                       const std::string& feature_code,
+                                                       const Time& now) const {
+  auto deleted =
+      RemoveWhere(tables::FloatingFeatureUsers(),
+                  "username = ? AND license_id = ? AND feature_code = ? AND " +
+                      dialect().Instant("floating_end_time") + " < " + dialect().Instant("?"),
+                  {username, license_id, feature_code, now});
+  if (!deleted) {
+    return Fail(
+        DbError(Sprintf("could not delete the ended lease of floating feature user '%s'", username),
+                deleted.error()));
+  }
+  return *deleted > 0;
 }
 
 Result<void> DBStorage::DeleteAllFloatingFeatureUsersByLicenseAndFeature(

@@ -103,6 +103,14 @@ struct Installation {
   Time CreatedAt;
 };
 
+// The last run of a scheduled job that must run once per period for all the server instances
+// sharing the database (the consumption resets): the period is the local date of the turn.
+struct ScheduledRun {
+  std::string Job;
+  std::string Period;
+  Time FinishedAt;
+};
+
 // The settings of the connection to the licensing service; the stored row always has ID 1.
 using CloudConfig = ::quorvel::CloudConfig;
 

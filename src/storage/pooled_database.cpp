@@ -74,6 +74,16 @@ auto PooledDatabase::WithConnection(F&& f) -> decltype(f(std::declval<Connection
   return std::forward<F>(f)(**connection);
 }
 
+Result<std::unique_ptr<Session>> PooledDatabase::OpenSession() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(Error::Plain("sql: database is closed"));
+  }
+  auto made = factory_();
+  if (!made) return Fail(made.error());
+  return std::unique_ptr<Session>(std::move(*made));
+}
+
 Result<ResultSet> PooledDatabase::Query(std::string_view sql, std::span<const Value> params) {
   return WithConnection([&](Connection& c) { return c.Query(sql, params); });
 }

@@ -40,6 +40,7 @@ class PooledDatabase final : public Database {
   Result<void> ExecScript(std::string_view sql) override;
   Result<void> Transaction(const std::function<Result<void>(Session&)>& body) override;
   const DurationHistogram& TransactionDurations() const override { return transactions_; }
+  Result<std::unique_ptr<Session>> OpenSession() override;
   Result<void> Close() override;
 
  private:

@@ -153,6 +153,12 @@ void Describe(RecordOf<Installation> auto& r, auto& column) {
   column("created_at", r.CreatedAt);
 }
 
+void Describe(RecordOf<ScheduledRun> auto& r, auto& column) {
+  column("job", r.Job, kPrimaryKey | kVarchar512);
+  column("period", r.Period, kNotNull);
+  column("finished_at", r.FinishedAt);
+}
+
 void Describe(RecordOf<Feature> auto& r, auto& column) {
   column("license_id", r.LicenseID, kPrimaryKey);
   column("code", r.Code, kPrimaryKey);

@@ -70,6 +70,11 @@ const TableDef& Installations() {
   return table;
 }
 
+const TableDef& ScheduledRuns() {
+  static const TableDef table{"scheduled_runs", ColumnsOf<ScheduledRun>(), {}, {}};
+  return table;
+}
+
 const TableDef& Features() {
   static const TableDef table{
       "features",
@@ -174,6 +179,7 @@ Result<void> CheckMigrations(Database& db, const MigrationFailureHandler& on_fai
       table(tables::CloudConfigs()),
       table(tables::Features()),
       table(tables::Installations()),
+      table(tables::ScheduledRuns()),
       table(tables::UsageEvents()),
       table(tables::UsageHours()),
   };

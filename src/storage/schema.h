@@ -18,6 +18,7 @@ const TableDef& FloatingUsers();
 const TableDef& FloatingFeatureUsers();
 const TableDef& CloudConfigs();
 const TableDef& Installations();
+const TableDef& ScheduledRuns();
 const TableDef& UsageEvents();
 const TableDef& UsageHours();
 const TableDef& Features();

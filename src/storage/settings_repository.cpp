@@ -81,4 +81,25 @@ Result<std::string> DBStorage::InstallationDeviceID(
   return Fail(stored.error());
 }
 
+Result<std::string> DBStorage::LastScheduledRun(const std::string& job) const {
+  const auto& table = tables::ScheduledRuns();
+  const Value key[] = {job};
+  auto stored = QueryOne<ScheduledRun>(
+      session(), SelectAll(dialect(), table) + " WHERE job = ?", key,
+      "could not load the last run of a scheduled job",
+      [] { return TracedError(404, codes::kNotFound, "the scheduled job never ran"); });
+  if (stored) return stored->Period;
+  if (stored.error().Is(codes::kNotFound)) return std::string();
+  return Fail(stored.error());
+}
+
+Result<void> DBStorage::RecordScheduledRun(const std::string& job,
+                                           const std::string& period) const {
+  ScheduledRun run{.Job = job, .Period = period, .FinishedAt = clock().Now()};
+  auto saved =
+      LoggedExec(session(), UpsertRowSql(dialect(), tables::ScheduledRuns(), {}), ValuesOf(run));
+  if (!saved) return Fail(DbError("could not record the run of a scheduled job", saved.error()));
+  return {};
+}
+
 }  // namespace quorvel::storage

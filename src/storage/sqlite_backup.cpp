@@ -378,12 +378,13 @@ Result<DatabaseFileLock> LockDatabaseFile(const DatabaseConfig& config) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open " + file, errno));
   DatabaseFileLock lock(fd);
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return Fail(
-          Error::Plain(Sprintf("%s is being restored: start the server once the restore "
-                               "has ended",
-                               file)));
+      return Fail(Error::Plain(
+          Sprintf("%s is in use by another server process or being restored: one server runs on "
+                  "a database file at a time (several instances share a PostgreSQL or SQL Server "
+                  "database)",
+                  file)));
     }
     return Fail(SystemError("lock " + file, errno));
   }

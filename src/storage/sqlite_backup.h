@@ -42,8 +42,10 @@ Result<RestoreReport> RestoreDatabase(const DatabaseConfig& config, const std::s
 // passphrase) or a bad sqlcipher setting.
 Result<void> ProbeDatabaseFile(const DatabaseConfig& config);
 
-// A shared lock on the database file of a sqlite or sqlcipher configuration (none for the other
-// back-ends), held for as long as this object lives; `RestoreDatabase` takes it exclusively.
+// The server's exclusive lock on the database file of a sqlite or sqlcipher configuration (none
+// for the other back-ends), held for as long as this object lives: one server process owns the
+// file (its synchronisation passes and resets are serialised only within the process), and
+// `RestoreDatabase`, which takes the same lock, waits until no server runs on it.
 // The lock is a flock(2) lock, which does not interfere with the engine's own record locks; but
 // closing any descriptor of the file drops the engine's record locks of this process on it, so
 // the lock must outlive every connection to the database.
@@ -61,7 +63,7 @@ class DatabaseFileLock {
   int fd_ = -1;
 };
 
-// Takes the shared lock on an opened database's file. Fails when a restore holds the file.
+// Takes the lock on an opened database's file. Fails when another server or a restore holds it.
 Result<DatabaseFileLock> LockDatabaseFile(const DatabaseConfig& config);
 
 }  // namespace quorvel::storage

@@ -474,6 +474,40 @@ TEST_F(LicensingTest, AResetReportsMinusTheTotalAndALicenceThatFailsKeepsNoOther
   EXPECT_EQ(w().Stored(5).LocalConsumptions, 0);
 }
 
+// Every instance on the database runs the reset at the turn of the period: the first resets, the
+// others find the turn done, so what clients consume right after the first reset is kept. The
+// next turn is reset again.
+TEST_F(LicensingTest, ATurnIsResetOnceByTheInstancesSharingTheDatabase) {
+  ASSERT_TRUE(w().Storage.SaveLicense(testing::MakeConsumptionLicense(1, "daily", 40)));
+  w().Service->Answer("add_consumption", "", json{{"total_consumptions", 0}});
+  auto first = w().Licensing->ConsumptionReset(ResetPeriod::kDaily);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->AlreadyDone);
+  EXPECT_EQ(first->Selected, 1u);
+
+  // Consumed through either instance after the first reset.
+  ASSERT_TRUE(w().Storage.SaveLicense(testing::MakeConsumptionLicense(1, "daily", 0, 5)));
+  Licensing other(w().Storage, w().Clock, w().Service, "");
+  w().Clock->Advance(std::chrono::seconds(3));
+  auto second = other.ConsumptionReset(ResetPeriod::kDaily);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_TRUE(second->AlreadyDone);
+  EXPECT_EQ(w().Service->Calls("add_consumption").size(), 1u);
+  EXPECT_EQ(w().Stored(1).LocalConsumptions, 5);
+  // Another period's job is its own.
+  auto weekly = other.ConsumptionReset(ResetPeriod::kWeekly);
+  ASSERT_TRUE(weekly) << weekly.error().Text();
+  EXPECT_FALSE(weekly->AlreadyDone);
+
+  ASSERT_TRUE(w().Storage.SaveLicense(testing::MakeConsumptionLicense(1, "daily", 12)));
+  w().Clock->Advance(std::chrono::hours(24));
+  auto next = other.ConsumptionReset(ResetPeriod::kDaily);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_FALSE(next->AlreadyDone);
+  ASSERT_EQ(w().Service->Calls("add_consumption").size(), 2u);
+  EXPECT_EQ(w().Service->Calls("add_consumption")[1].Consumptions, -12);
+}
+
 TEST_F(LicensingTest, AHaltedResetStopsBeforeItsNextLicence) {
   for (std::int64_t id : {1, 2, 3})
     ASSERT_TRUE(w().Storage.SaveLicense(testing::MakeConsumptionLicense(id, "daily", 10 * id)));

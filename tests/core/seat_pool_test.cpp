@@ -345,6 +345,34 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(w.Storage.FloatingFeatureUserExists("ghost", 8, "abc").value());
        }},
       ExpectFeatureInUse("abc", 0)}},
+    {"an ended feature lease is released once, though two expiry runs found it",
+     {Store(WithFeatures(Document(kLicense))),
+      RegisterFeature("ann", "wide", 1),
+      Advance(minutes(11)),
+      RegisterFeature("bob", "wide", 2),
+      {"both runs release what they found: ann's lease",
+       [](ServiceWorld& w) {
+         auto found = w.Storage.GetEndedFloatingFeatureUsers(w.Clock->Now());
+         ASSERT_TRUE(found);
+         ASSERT_EQ(found->size(), 1u);
+         ASSERT_TRUE(RemoveExpiredFloatingFeatureUser(w.Storage, found->front()));
+         ASSERT_TRUE(RemoveExpiredFloatingFeatureUser(w.Storage, found->front()));
+       }},
+      ExpectFeatureInUse("wide", 1)}},
+    {"a feature lease renewed after the expiry job found it ended is kept",
+     {Store(WithFeatures(Document(kLicense))),
+      RegisterFeature("ann", "abc", 1),
+      Advance(minutes(11)),
+      {"found ended, renewed, then released",
+       [](ServiceWorld& w) {
+         auto found = w.Storage.GetEndedFloatingFeatureUsers(w.Clock->Now());
+         ASSERT_TRUE(found);
+         ASSERT_EQ(found->size(), 1u);
+         ASSERT_TRUE(RegisterFloatingFeatureUser(w.Storage, kLicense, "abc", "ann", ""));
+         ASSERT_TRUE(RemoveExpiredFloatingFeatureUser(w.Storage, found->front()));
+         EXPECT_TRUE(w.Storage.FloatingFeatureUserExists("ann", kLicense, "abc").value());
+       }},
+      ExpectFeatureInUse("abc", 1)}},
     {"feature seats are released one by one",
      {Store(WithFeatures(Document(kLicense))),
       RegisterFeature("ann", "wide", 1),

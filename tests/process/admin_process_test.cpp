@@ -475,6 +475,15 @@ TEST_P(BackupRestore, DuringARegistrationStormAndBack) {
   EXPECT_EQ(into_folder.status, 0) << into_folder.err;
   EXPECT_THAT(into_folder.out, ::testing::ContainsRegex("backups/quorvel-[0-9]{8}T[0-9]{6}Z\\.db"));
 
+  // A second server on the same file refuses to start: its synchronisation passes would not be
+  // serialised with the first one's.
+  {
+    ServerProcess second(dir.path(), {"c.yaml"});
+    EXPECT_EQ(second.Wait(20s), 1);
+    EXPECT_THAT(second.Stderr() + second.Stdout(),
+                HasSubstr("q.db is in use by another server process or being restored"));
+  }
+
   // Restore: refused while the server runs.
   Ran running = RunCommand(dir, {"restore", "--config", "c.yaml", "copy.db"});
   EXPECT_EQ(running.status, 1);

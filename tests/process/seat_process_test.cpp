@@ -1,14 +1,17 @@
 // Two server processes sharing one PostgreSQL database keep every seat rule exact (the per-licence
 // lock serialises their writers across processes, not only across threads), add up their usage
-// history, and each sees the other's account changes within a second.
+// history, each sees the other's account changes within a second, and their synchronisation
+// passes never report the same consumption twice.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "storage/connect.h"
+#include "support/fake_service.h"
 #include "support/postgres.h"
 #include "support/process.h"
 #include "support/storage.h"
@@ -20,14 +23,16 @@ using ::quorvel::testing::ServerProcess;
 using ::quorvel::testing::TempDir;
 using namespace std::chrono_literals;
 
-// The configuration of an instance on the shared database.
-std::string SharedConfig(const DatabaseConfig& config, bool user_auth) {
+// The configuration of an instance on the shared database; `cloud` replaces the licensing
+// service's settings.
+std::string SharedConfig(const DatabaseConfig& config, bool user_auth,
+                         const std::string& cloud = "  SharedKey: k\n") {
   return "database:\n  Type: postgres\n  Host: " + config.Host +
          "\n  Port: " + std::to_string(config.Port) + "\n  User: " + config.User +
          "\n  Name: " + config.Name + "\n  SSLMode: disable\nserver:\n  Port: \"\"\n" +
          (user_auth ? "" : "  DisableUserAuth: true\n") +
-         "  JWTSigningKey: " + std::string(40, 'k') +
-         "\ncloud:\n  SharedKey: k\n  DisableSync: true\n";
+         "  JWTSigningKey: " + std::string(40, 'k') + "\ncloud:\n" + cloud +
+         "  DisableSync: true\n";
 }
 
 // Two servers on one fresh database, each in a folder of its own with the same configuration; the
@@ -39,7 +44,8 @@ struct TwoServers {
   std::unique_ptr<ServerProcess> first, second;
   int first_port = 0, second_port = 0;
 
-  static std::unique_ptr<TwoServers> Start(bool user_auth) {
+  static std::unique_ptr<TwoServers> Start(bool user_auth,
+                                           const std::string& cloud = "  SharedKey: k\n") {
     auto server = quorvel::testing::RequirePostgres();
     if (!server) return nullptr;
     auto made = std::make_unique<TwoServers>();
@@ -49,7 +55,7 @@ struct TwoServers {
       return nullptr;
     }
     made->database = std::move(*database);
-    std::string yaml = SharedConfig(made->database->config(), user_auth);
+    std::string yaml = SharedConfig(made->database->config(), user_auth, cloud);
     made->first_dir = std::make_unique<TempDir>("two-instances-a");
     made->second_dir = std::make_unique<TempDir>("two-instances-b");
     made->first_dir->Write("c.yaml", yaml);
@@ -227,6 +233,85 @@ TEST(TwoInstances, AnAccountChangedOnOneIsRefusedByTheOtherWithinASecond) {
   EXPECT_EQ(list_status(b, ops), 401);
   EXPECT_EQ(list_status(b, admin), 200);
 
+  servers->Stop();
+}
+
+// Both instances asked for a synchronisation pass at the same moment, while the service takes
+// 1.5 s to answer a report: the consumption recorded locally is reported once, never by both.
+TEST(TwoInstances, ReportConsumptionOnceWhenBothSynchroniseAtOnce) {
+  quorvel::testing::FakeLicensingService service;
+  std::mutex mutex;
+  std::int64_t reported = 0;
+  int reports = 0;
+  auto document = [&] {
+    auto answer = quorvel::testing::ConsumptionAnswer(31, "prod", "K-31", 1000);
+    std::lock_guard lock(mutex);
+    answer["total_consumptions"] = 10 + reported;
+    return answer;
+  };
+  service.Answer("activate_license", "K-31", 200, document().dump());
+  service.Handler("check_license", [&](const auto&) { return std::pair{200, document().dump()}; });
+  service.Handler("add_consumption", [&](const quorvel::testing::RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    reported += request.json.value("consumptions", std::int64_t{0});
+    ++reports;
+    return std::pair{
+        200,
+        nlohmann::json{{"total_consumptions", 10 + reported}, {"max_consumptions", 1000}}.dump()};
+  });
+  auto servers = TwoServers::Start(/*user_auth=*/true, "  BaseURL: " + service.base_url() +
+                                                           "\n  APIKey: test-api-key\n"
+                                                           "  SharedKey: test-shared-key\n");
+  if (!servers) return;
+  httplib::Client a("127.0.0.1", servers->first_port), b("127.0.0.1", servers->second_port);
+  const std::string password = "a long enough passphrase 1";
+  auto initial = a.Post("/api/v5/auth/initial-password",
+                        nlohmann::json{{"password", password}}.dump(), "application/json");
+  ASSERT_TRUE(initial && initial->status == 200);
+  auto login = a.Post("/api/v5/auth/login",
+                      nlohmann::json{{"username", "admin"}, {"password", password}}.dump(),
+                      "application/json");
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string token = nlohmann::json::parse(login->body).value("token", "");
+  for (auto* client : {&a, &b}) {
+    client->set_read_timeout(60s);
+    client->set_bearer_token_auth(token);
+  }
+  auto added =
+      a.Post("/api/v5/license", R"({"product":"prod","license_key":"K-31"})", "application/json");
+  ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no answer");
+  auto consumed =
+      b.Post("/api/v5/license/31/consumption/add", R"({"consumptions":9})", "application/json");
+  ASSERT_TRUE(consumed && consumed->status == 200) << (consumed ? consumed->body : "no answer");
+
+  service.Fail(quorvel::testing::Failure::kSlow, "add_consumption", 2, 1500ms);
+  std::atomic<bool> go{false};
+  int statuses[2] = {0, 0};
+  std::vector<std::thread> triggers;
+  for (int i = 0; i < 2; ++i) {
+    triggers.emplace_back([&, i] {
+      httplib::Client& client = i == 0 ? a : b;
+      while (!go.load()) std::this_thread::yield();
+      auto res = client.Post("/api/v5/sync/trigger", "", "application/json");
+      statuses[i] = res ? res->status : -1;
+    });
+  }
+  go = true;
+  for (auto& thread : triggers) thread.join();
+  EXPECT_EQ(statuses[0], 200);
+  EXPECT_EQ(statuses[1], 200);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reported, 9) << "in " << reports << " reports";
+  }
+  for (auto* client : {&a, &b}) {
+    auto read = client->Get("/api/v5/license/31");
+    ASSERT_TRUE(read && read->status == 200);
+    auto stored = nlohmann::json::parse(read->body);
+    // Nothing left to report: the total the service holds is all there is.
+    EXPECT_EQ(stored.value("total_consumptions", std::int64_t{-1}), 19) << read->body;
+    EXPECT_EQ(stored.value("total_local_consumptions", std::int64_t{-1}), 19) << read->body;
+  }
   servers->Stop();
 }
 

@@ -201,8 +201,8 @@ TEST(StorageStart, PostgresStartsAndCreatesItsTables) {
       (*db)->Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'");
   ASSERT_TRUE(tables);
   // vendors, products, licenses, users, floating_users, floating_feature_users, cloud_configs,
-  // features, installations, usage_events, usage_hours.
-  EXPECT_EQ(tables->rows.front().Int(0).value_or(0), 11);
+  // features, installations, scheduled_runs, usage_events, usage_hours.
+  EXPECT_EQ(tables->rows.front().Int(0).value_or(0), 12);
   auto settings = (*db)->Query("SELECT shared_key FROM cloud_configs WHERE id = 1");
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->rows.front().Text(0), "shared");

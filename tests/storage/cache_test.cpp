@@ -3,8 +3,10 @@
 // writers that share a transaction fail alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "storage/group_commit.h"
@@ -88,6 +90,34 @@ TEST_P(CacheTest, TheLicenceAnswerFollowsEveryWriteOfThisInstance) {
   ASSERT_TRUE(storage_.DeleteWhere(tables::Licenses(), "license_id = ?", {std::int64_t{2}}));
   EXPECT_EQ(Answer(1).value_or(""), "BUNDLE leases:0") << "a member removed";
   EXPECT_EQ(renders_, 7);
+}
+
+// Two instances' expiry jobs at the same moment: each ended lease is handed back (for the usage
+// history) by exactly one of them.
+TEST_P(CacheTest, TwoExpiryRunsAtOnceHandBackEachEndedLeaseOnce) {
+  QUORVEL_REQUIRE_DATABASE();
+  ASSERT_TRUE(storage_.SaveLicense(MakeLicense(1, "ONE")));
+  for (int i = 0; i < 30; ++i) AddLease(1, "user" + std::to_string(i));
+  DBStorage other = Other();
+  std::vector<std::string> names;
+  std::mutex mutex;
+  std::atomic<bool> go{false};
+  auto run = [&](const DBStorage& instance) {
+    while (!go.load()) std::this_thread::yield();
+    auto gone = instance.DeleteExpiredFloatingUsers(clock_->Now().Add(2h));
+    EXPECT_TRUE(gone) << gone.error().Text();
+    if (!gone) return;
+    std::lock_guard lock(mutex);
+    for (const auto& lease : *gone) names.push_back(lease.Username);
+  };
+  std::thread first(run, std::cref(storage_)), second(run, std::cref(other));
+  go = true;
+  first.join();
+  second.join();
+  std::ranges::sort(names);
+  EXPECT_EQ(names.size(), 30u);
+  EXPECT_EQ(std::ranges::unique(names).begin(), names.end()) << "a lease handed back twice";
+  EXPECT_TRUE(storage_.GetFloatingUsersByLicenseID(1)->empty());
 }
 
 TEST_P(CacheTest, AnotherInstancesChangeIsSeenAfterTheCacheAgeAndAtOnceUnderTheLock) {
