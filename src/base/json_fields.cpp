@@ -204,7 +204,8 @@ ReadResult Decode(const Json& value, Json& out, int depth) {
 Result<Json> Parse(std::string_view text) {
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Besides parse errors, a number too large for a double ("1e999") throws out_of_range.
     // The library prefixes its messages with its own exception id, which tells an operator
     // nothing.
     std::string_view message = e.what();

@@ -2,23 +2,38 @@
 
 #include <utility>
 
+#include "base/log.h"
+
 namespace quorvel::cloud {
 namespace {
 
-// An answer body read into its record; a body that is not the record is the answer's error.
+// A successful answer whose body is not the record: the operator and the caller get what a
+// failed answer that cannot be read gives ("unable to unmarshal JSON", a refusal of the service
+// rather than a fault of this server), and the log says what was wrong with it.
+Error UnreadableAnswer(const Error& reason) {
+  log::Error(Error::Wrap(reason, "unreadable answer of the licensing service: %w"),
+             "Licensing Service");
+  return Error(0, "", "unable to unmarshal JSON");
+}
+
+// An answer body read into its record.
 template <typename T>
 Result<T> Decode(const HttpResponse& response) {
   auto parsed = ParseAnswer(response.Body);
-  if (!parsed) return Fail(parsed.error());
+  if (!parsed) return Fail(UnreadableAnswer(parsed.error()));
   T record{};
-  if (auto read = license::FromJson(*parsed, record); !read) return Fail(read.error());
+  if (auto read = license::FromJson(*parsed, record); !read) {
+    return Fail(UnreadableAnswer(read.error()));
+  }
   return record;
 }
 
 Result<std::vector<license::ActivationResponse>> DecodeList(const HttpResponse& response) {
   auto parsed = ParseAnswer(response.Body);
-  if (!parsed) return Fail(parsed.error());
-  return license::ActivationResponseListFromJson(*parsed);
+  if (!parsed) return Fail(UnreadableAnswer(parsed.error()));
+  auto list = license::ActivationResponseListFromJson(*parsed);
+  if (!list) return Fail(UnreadableAnswer(list.error()));
+  return list;
 }
 
 }  // namespace

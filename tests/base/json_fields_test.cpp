@@ -91,6 +91,7 @@ TEST(UntrustedJson, NestingBeyondTheLimitIsRefused) {
       {"objects past the limit", nested_objects(json_fields::kMaxJsonDepth + 1), false},
       {"brackets inside strings", R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[["})", true},
       {"not JSON", "{", false},
+      {"a number beyond a double", "[1e999]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +295,13 @@ TEST(JsonFieldsRead, SyntaxErrorsCarryTheParserMessage) {
     EXPECT_TRUE(Contains(sample.error().Text(), "parse error")) << sample.error().Text();
     EXPECT_FALSE(Contains(sample.error().Text(), "json.exception")) << sample.error().Text();
   }
+}
+
+TEST(JsonFieldsRead, ANumberBeyondADoubleIsAnErrorNotACrash) {
+  auto sample = json_fields::Unmarshal<Sample>(R"({"number": 77777777777777777e777})");
+  ASSERT_FALSE(sample.has_value());
+  EXPECT_TRUE(Contains(sample.error().Text(), "number overflow")) << sample.error().Text();
+  EXPECT_FALSE(Contains(sample.error().Text(), "json.exception")) << sample.error().Text();
 }
 
 TEST(JsonFieldsRead, HostileNestingIsRefusedNotACrash) {

@@ -261,9 +261,13 @@ TEST_F(ClientTest, ServiceErrorsReachTheCallerAsTheServiceWroteThem) {
       EXPECT_EQ(failed.error().Status(), 400);
     }
   }
-  // A success whose body is not the record is the decoding error.
+  // A success whose body is not the record is refused like an unreadable failure: a refusal of
+  // the service with a clear text, never an internal fault of this server.
   service_.Fail(Failure::kEmpty200, "activate_license", 1);
-  EXPECT_FALSE(client.ActivateLicense(request));
+  auto empty = client.ActivateLicense(request);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "unable to unmarshal JSON");
+  EXPECT_EQ(empty.error().Status(), 0);
   // An answer of any status is never repeated.
   EXPECT_EQ(service_.attempts("activate_license"), 4);
 }
