@@ -55,6 +55,7 @@ constexpr int kExpiryLicences = 1000;
 constexpr int kLeasesPerLicence = 5;      // of each kind: seat and feature
 constexpr std::int64_t kFullFirst = 301;  // licences with their one seat taken
 constexpr int kFullLicences = 100;
+constexpr std::int64_t kTenSeats = 500;  // ten seats: two instances behind nginx (failover.sh)
 
 license::LicenseData Document(std::int64_t id, std::int64_t seats = kUnlimitedSeats) {
   license::LicenseData data;
@@ -456,7 +457,7 @@ std::optional<Served> OpenServed(const char* path) {
 // additions; 101 to 200: registrations over 100 licences; 1001 to 2000: the 10,000 live leases.
 // Every one of them admits any number of users and of feature users and any consumption. 301 to
 // 400: one seat each, taken for an hour by one name, so that every new user is refused (a storm of
-// denials). The renewal
+// denials). 500: ten seats, for many clients through two instances. The renewal
 // runs' 1,000 names are registered on licence 1 and over 101 to 200, and the live leases (5 seat
 // and 5 feature leases on each of 1001 to 2000) are written, all ending in an hour: writing them
 // through the server would take minutes where a commit costs milliseconds of disk sync.
@@ -468,6 +469,7 @@ int Prepare(const char* config) {
   if (prepared) prepared = SaveLicences(storage, 101, 100);
   if (prepared) prepared = SaveLicences(storage, 1001, kExpiryLicences);
   if (prepared) prepared = SaveLicences(storage, kFullFirst, kFullLicences, 1);
+  if (prepared) prepared = SaveLicences(storage, kTenSeats, 1, 10);
   if (prepared) prepared = RegisterNames(storage, 1, 1, kRenewedUsers);
   if (prepared) prepared = RegisterNames(storage, 101, 100, kRenewedUsers);
   if (prepared) prepared = RegisterNames(storage, kFullFirst, kFullLicences, kFullLicences);
