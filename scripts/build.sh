@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the server. Usage: scripts/build.sh [release|test|bench]
+# Builds the server. Usage: scripts/build.sh [release|test|bench|tsan]
 #   release: optimised, no tests (build/release)   test: with tests, ASan + UBSan (build/test)
 #   bench: optimised, with the benchmark programs (build/bench)
+#   tsan: ThreadSanitizer, only the tests that run threads and what they link (build/tsan)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
+targets=()  # what ninja builds; all when empty
 
 case "$kind" in
   release) dir="$root/build/release"; flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVEL_TESTS=OFF) ;;
@@ -14,7 +16,12 @@ case "$kind" in
   test)    dir="$root/build/test"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON -DQUORVEL_SANITIZE=ON
                                           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
                                           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG") ;;
-  *) echo "build.sh: unknown build kind '$kind' (release, test or bench)" >&2; exit 2 ;;
+  # The test kind's flags with ThreadSanitizer; the program itself is not built.
+  tsan)    dir="$root/build/tsan"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON -DQUORVEL_TSAN=ON
+                                          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+                                          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+           targets=(quorvel_tsan_tests) ;;
+  *) echo "build.sh: unknown build kind '$kind' (release, test, bench or tsan)" >&2; exit 2 ;;
 esac
 
 # The web console first: CMake embeds its built files. Its packages are installed when they are
@@ -64,4 +71,4 @@ if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.quorvel-recipe" 2>/dev/null)" 
   echo "$recipe" >"$dir/.quorvel-recipe"
 fi
 # Two jobs at most: the machine has two cores and the compiler is memory-hungry on httplib.
-ninja -C "$dir" -j "${QUORVEL_JOBS:-2}" --quiet
+ninja -C "$dir" -j "${QUORVEL_JOBS:-2}" --quiet "${targets[@]}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the layering, the names ARCHITECTURE.md gives and the
-# formatting, builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer, runs clang-tidy
-# (on the build's compile commands) and ESLint, starts a throwaway PostgreSQL server for the
-# PostgreSQL tests, and runs every test through CTest.
+# formatting, builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer and the tests
+# that run threads with ThreadSanitizer, fuzzes every parser of outside input, runs clang-tidy (on the build's compile commands) and
+# ESLint, starts a throwaway PostgreSQL server for the PostgreSQL tests, and runs every test of both
+# builds through CTest (arguments go to both ctest runs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,7 +20,12 @@ step bash scripts/check-includes.sh
 step bash scripts/check-names.sh
 step bash scripts/check-format.sh
 step bash scripts/build.sh test
+# The tests that run threads, again under ThreadSanitizer (build/tsan: only what they need).
+step bash scripts/build.sh tsan
 step bash scripts/lint.sh
+# Every parser of outside input under libFuzzer (clang 19, ASan + UBSan): the kept regression
+# inputs, then 30 s per harness. Long runs: scripts/fuzz.sh 3600.
+step bash scripts/fuzz.sh 30
 step npm --prefix web run --silent lint
 # The Debian package: built, checked (lintian, systemd-analyze), installed, run as its user,
 # upgraded and purged (as root; skipped otherwise).
@@ -38,3 +44,8 @@ tests_started=$SECONDS
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   ctest --output-on-failure -j 2 "$@"
 echo "test.sh: ctest took $((SECONDS - tests_started)) s" >&2
+
+cd "$root/build/tsan"
+tests_started=$SECONDS
+ctest --output-on-failure -j 2 "$@"
+echo "test.sh: ctest of the ThreadSanitizer build took $((SECONDS - tests_started)) s" >&2

@@ -43,22 +43,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return !less(a, b) && !less(b, a);
 }
 
-// The request line and headers; the body is moved in once it has been read.
-Request ToRequest(const WireRequest& in, const std::string& remote_address, bool secure) {
-  Request out;
-  out.method = std::string(in.method_string());
-  std::string_view target = in.target();
-  auto question = target.find('?');
-  out.path = PercentDecode(target.substr(0, question));
-  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
-  for (const auto& field : in) {
-    out.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-  }
-  out.remote_address = remote_address;
-  out.secure = secure;
-  return out;
-}
-
 WireResponse ToWire(Response& in, unsigned version, bool keep_alive) {
   WireResponse out(static_cast<bhttp::status>(in.Written() ? in.status : 200), version);
   std::string content_type;
@@ -100,6 +84,21 @@ template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 }  // namespace
+
+Request ToRequest(const WireRequest& in, const std::string& remote_address, bool secure) {
+  Request out;
+  out.method = std::string(in.method_string());
+  std::string_view target = in.target();
+  auto question = target.find('?');
+  out.path = PercentDecode(target.substr(0, question));
+  if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+  for (const auto& field : in) {
+    out.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.remote_address = remote_address;
+  out.secure = secure;
+  return out;
+}
 
 void Server::Transport::TrimMemory() {
 #ifdef __GLIBC__

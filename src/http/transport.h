@@ -38,6 +38,10 @@ using RequestParser = bhttp::request_parser<bhttp::string_body>;
 using PlainStream = tcp::socket;
 using TlsStream = beast::ssl_stream<tcp::socket>;
 
+// The request line and headers of a message as read off the wire, as the router and handlers
+// take them (the path percent-decoded); the body is moved in once it has been read.
+Request ToRequest(const WireRequest& in, const std::string& remote_address, bool secure);
+
 // The completion token of the transport's operations: the error comes back with the result
 // instead of being thrown.
 inline auto Tuple() { return asio::as_tuple(asio::use_awaitable); }
