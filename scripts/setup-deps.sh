@@ -32,8 +32,8 @@ packages=(
   # The checks of scripts/lint.sh and scripts/check-format.sh (clang 14 cannot read libstdc++ 12's
   # <expected>).
   clang-tidy-19 clang-format-19
-  # The libFuzzer and sanitizer runtime of the fuzzing harnesses (scripts/fuzz.sh).
-  libclang-rt-19-dev
+  # The compiler, libFuzzer and sanitizer runtime of the fuzzing harnesses (scripts/fuzz.sh).
+  clang-19 libclang-rt-19-dev
   # The Debian package's checks (tests/package): lintian, systemd-analyze and logrotate's syntax check.
   lintian systemd logrotate
 )
