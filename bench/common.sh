@@ -15,6 +15,8 @@
 #                              runs wrk -t2 for $seconds (and $wrk_timeout when set), prints
 #                              the rate and latencies, and returns the rate on standard output
 #   ratio TEXT A B GOAL        prints "TEXT: A/B (GOAL)"
+#   nginx_head WORKERS         prints the head of an nginx configuration (files under $work/nginx)
+#                              up to inside its http block
 #   nginx_config FILE PORT BODY [LISTEN_SUFFIX] [SERVER_LINES]
 #                              writes an nginx configuration (files under $work/nginx) that
 #                              answers BODY as JSON to every path on 127.0.0.1:PORT
@@ -85,10 +87,10 @@ measure() {
 }
 ratio() { python3 -c "print(f'$1: {float(\"$2\") / float(\"$3\"):.2f} ($4)')"; }
 
-nginx_config() {
+nginx_head() {
   mkdir -p "$work/nginx"
-  cat >"$1" <<CONF
-worker_processes auto;
+  cat <<CONF
+worker_processes $1;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -100,6 +102,13 @@ http {
   fastcgi_temp_path $work/nginx;
   uwsgi_temp_path $work/nginx;
   scgi_temp_path $work/nginx;
+CONF
+}
+
+nginx_config() {
+  {
+    nginx_head auto
+    cat <<CONF
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$2${4:+ $4};
@@ -108,4 +117,5 @@ ${5:-}
   }
 }
 CONF
+  } >"$1"
 }

@@ -45,20 +45,9 @@ wait_http "http://127.0.0.1:$second_port/api/v5/ping"
 
 # The README's front for several instances: a request whose connection fails goes to the other.
 front=$(free_port)
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+{
+  nginx_head 1
+  cat <<CONF
   upstream quorvel {
     server 127.0.0.1:$first_port max_fails=1 fail_timeout=5s;
     server 127.0.0.1:$second_port max_fails=1 fail_timeout=5s;
@@ -77,6 +66,7 @@ http {
   }
 }
 CONF
+} >"$work/nginx.conf"
 nginx -c "$work/nginx.conf" &
 pids+=("$!")
 wait_http "http://127.0.0.1:$front/api/v5/ping"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the server. Usage: scripts/build.sh [release|test|bench|tsan]
+# Builds the server. Usage: scripts/build.sh [release|test|bench|tsan|fuzz]
 #   release: optimised, no tests (build/release)   test: with tests, ASan + UBSan (build/test)
 #   bench: optimised, with the benchmark programs (build/bench)
 #   tsan: ThreadSanitizer, only the tests that run threads and what they link (build/tsan)
+#   fuzz: the libFuzzer harnesses, clang 19 with ASan + UBSan (build/fuzz; scripts/fuzz.sh runs them)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
@@ -21,7 +22,12 @@ case "$kind" in
                                           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
                                           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
            targets=(quorvel_tsan_tests) ;;
-  *) echo "build.sh: unknown build kind '$kind' (release, test, bench or tsan)" >&2; exit 2 ;;
+  # -O1 -g1 keeps the sanitizers' reports readable; assertions stay on.
+  fuzz)    dir="$root/build/fuzz"; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF
+                                          -DQUORVEL_WERROR=OFF -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+                                          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+           targets=(fuzzers) ;;
+  *) echo "build.sh: unknown build kind '$kind' (release, test, bench, tsan or fuzz)" >&2; exit 2 ;;
 esac
 
 # The web console first: CMake embeds its built files. Its packages are installed when they are

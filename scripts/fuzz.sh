@@ -4,6 +4,7 @@
 #   scripts/fuzz.sh [SECONDS]      replays the regressions, then runs every harness SECONDS (60)
 #   scripts/fuzz.sh --regressions  replays every file of tests/fuzz/regressions/<name>/ once
 #   scripts/fuzz.sh --build-only   builds the harnesses and stops
+# QUORVEL_FUZZ_AT_ONCE (2, one per core) sets how many harnesses run at the same time.
 # Each run starts from a scratch copy of tests/fuzz/corpus/<name> and the working corpus
 # build/fuzz/corpus/<name>, which keeps what the runs find (the checkout never changes). Crash,
 # leak and timeout inputs go to build/fuzz/artifacts/<name>/, each run's output to
@@ -26,6 +27,10 @@ case "${1:-}" in
   *) seconds=$1 ;;
 esac
 [ $# -le 1 ] || usage
+at_once=${QUORVEL_FUZZ_AT_ONCE:-2}
+case "$at_once" in
+  *[!0-9]* | "" | 0) say "QUORVEL_FUZZ_AT_ONCE must be a positive number"; exit 2 ;;
+esac
 
 # Each harness and the largest input it is given: what its parser meets in practice, with room to
 # spare (headers are capped at 16 KiB, offline files hold a bundle's answers).
@@ -54,25 +59,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   exit 1
 fi
 
-# Configured as scripts/build.sh does (ccache as the launcher when present), again when the
-# recipe changed. -O1 -g1 keeps the sanitizers' reports readable; assertions stay on.
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FUZZ=ON -DQUORVEL_TESTS=OFF -DQUORVEL_WERROR=OFF
-       -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
-       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
-launcher=()
-if command -v ccache >/dev/null 2>&1 && [ "${QUORVEL_CCACHE:-1}" != 0 ]; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-fi
-recipe="${flags[*]} ${launcher[*]}"
-if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$dir/.quorvel-recipe" 2>/dev/null)" != "$recipe" ]; then
-  cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}" "${launcher[@]}" >/dev/null
-  echo "$recipe" >"$dir/.quorvel-recipe"
-fi
-# Two jobs at most: the machine has two cores.
-jobs=${QUORVEL_JOBS:-2}
-[ "$jobs" -le 2 ] 2>/dev/null || jobs=2
-ninja -C "$dir" -j "$jobs" --quiet fuzzers
+bash "$root/scripts/build.sh" fuzz
 [ "$mode" = build ] && exit 0
 
 binary() { echo "$dir/tests/fuzz/$1_fuzz"; }
@@ -144,13 +131,13 @@ run_one() {
   [ "$verdict" = PASS ]
 }
 
-# Two harnesses at a time on the two cores.
+# Two harnesses at a time on the two cores, unless told otherwise.
 mkdir -p "$dir/logs"
-say "running ${#harnesses[@]} harnesses for ${seconds}s each, two at a time"
+say "running ${#harnesses[@]} harnesses for ${seconds}s each, $at_once at a time"
 running=0
 for name in "${harnesses[@]}"; do
   rm -f "$dir/logs/$name.summary"
-  if [ "$running" -ge 2 ]; then
+  if [ "$running" -ge "$at_once" ]; then
     wait -n || true
     running=$((running - 1))
   fi
