@@ -149,10 +149,23 @@ std::string AttemptText(const Attempt& attempt) {
   return attempt.curl_text;
 }
 
-// The error record of a failed answer, or "unable to unmarshal JSON" for any other body.
-Error ServiceError(const HttpResponse& response) {
+// One attempt, no signing headers: the OAuth requests.
+Result<HttpResponse> PlainRequest(std::string_view method, const std::string& url,
+                                  const std::vector<std::string>& headers, const std::string& body,
+                                  const TransportOptions& options) {
+  Attempt attempt = PerformOnce(method, url, headers, body, options.OAuthTimeout, options);
+  if (attempt.code != CURLE_OK)
+    return Fail(
+        Error::Plain(Sprintf("%s %s: %s", method, WithoutQuery(url), AttemptText(attempt))));
+  if (attempt.response.Status >= 300) return Fail(OAuthAnswerError(attempt.response.Body));
+  return std::move(attempt.response);
+}
+
+}  // namespace
+
+Error ServiceAnswerError(std::string_view body_text) {
   const auto unreadable = [] { return Error(0, "", "unable to unmarshal JSON"); };
-  auto parsed = ParseAnswer(response.Body);
+  auto parsed = ParseAnswer(body_text);
   if (!parsed || !parsed->is_object()) return unreadable();
   const auto& body = *parsed;
   std::int64_t status = 0;
@@ -180,9 +193,8 @@ Error ServiceError(const HttpResponse& response) {
   return Error(static_cast<int>(status), code, std::move(message), std::move(details));
 }
 
-// The error of the two OAuth requests: the body's "error" and "error_description" strings.
-Error OAuthAnswerError(const HttpResponse& response) {
-  auto parsed = ParseAnswer(response.Body);
+Error OAuthAnswerError(std::string_view body) {
+  auto parsed = ParseAnswer(body);
   if (!parsed || !parsed->is_object()) return Error(0, "", "unable to unmarshal JSON");
   std::string code;
   std::string message;
@@ -193,20 +205,6 @@ Error OAuthAnswerError(const HttpResponse& response) {
   }
   return Error(0, code, std::move(message));
 }
-
-// One attempt, no signing headers: the OAuth requests.
-Result<HttpResponse> PlainRequest(std::string_view method, const std::string& url,
-                                  const std::vector<std::string>& headers, const std::string& body,
-                                  const TransportOptions& options) {
-  Attempt attempt = PerformOnce(method, url, headers, body, options.OAuthTimeout, options);
-  if (attempt.code != CURLE_OK)
-    return Fail(
-        Error::Plain(Sprintf("%s %s: %s", method, WithoutQuery(url), AttemptText(attempt))));
-  if (attempt.response.Status >= 300) return Fail(OAuthAnswerError(attempt.response));
-  return std::move(attempt.response);
-}
-
-}  // namespace
 
 Result<nlohmann::json> ParseAnswer(std::string_view body) {
   // Answers are capped at 16 MiB, and a licence document or an offline file may hold many values.
@@ -353,7 +351,7 @@ Result<HttpResponse> Client::Send(std::string_view method, const std::string& ur
     return Fail(Error(0, "", failure.Text(), nullptr, failure));
   }
   if (attempt.response.Status < 300) return std::move(attempt.response);
-  return Fail(ServiceError(attempt.response));
+  return Fail(ServiceAnswerError(attempt.response.Body));
 }
 
 }  // namespace quorvel::cloud

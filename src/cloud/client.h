@@ -117,5 +117,11 @@ Result<std::string> FetchOAuthToken(LicenseClientConfiguration& config, const Cl
 
 // Reads a JSON body that came from the service (bounded depth).
 Result<nlohmann::json> ParseAnswer(std::string_view body);
+// The error a failed answer of the service carries: its "status", "code", "message" and
+// "details" (a status outside 0..599 becomes 0), or "unable to unmarshal JSON" for any other body.
+Error ServiceAnswerError(std::string_view body);
+// The error of a failed OAuth request: the body's "error" and "error_description" strings, or
+// "unable to unmarshal JSON".
+Error OAuthAnswerError(std::string_view body);
 
 }  // namespace quorvel::cloud
